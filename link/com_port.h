@@ -1,0 +1,73 @@
+// The serial link record: one port object with its line settings and the frame buffers that
+// the serial, TCP and UDP transports share.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "catalogue/device_settings.h"
+#include "image/report.h"
+
+namespace zq {
+
+// A serial device behind the port object. The system backend sits on libserialport; tests
+// put a scripted one in its place.
+class SerialBackend {
+ public:
+  virtual ~SerialBackend() = default;
+  // Opens and configures the device: 8 data bits, 1 stop bit, parity 0 none / 1 even / 2 odd,
+  // reads end when the count has arrived, 100 ms pass between bytes, or readTimeoutMs pass.
+  // Returns 0, or 2 (no such port), 5 (busy or not permitted), 31 (not working), other codes.
+  virtual int open(const std::string& path, std::uint32_t baud, int parity,
+                   std::uint32_t readTimeoutMs) = 0;
+  virtual void close() = 0;  // purges and closes; harmless when closed
+  virtual bool isOpen() const = 0;
+  virtual void write(const std::uint8_t* bytes, std::size_t count) = 0;
+  virtual int read(std::uint8_t* buffer, std::size_t count) = 0;  // bytes read, 0 on time-out
+  virtual void clearErrors() = 0;
+};
+
+std::unique_ptr<SerialBackend> makeSystemSerialBackend();
+
+class ComPort {
+ public:
+  ComPort(const DeviceSettings& settings, std::unique_ptr<SerialBackend> backend);
+
+  // Opens COM<portNumber> at the given speed: 0 on success, else the error code with the
+  // matching text in report.lastError(). Does not close an open port; callers close first.
+  int open(std::uint32_t baud, std::uint32_t readTimeoutMs, Report& report);
+  void close();  // callable from another thread; a blocking read then ends with 0 bytes
+  bool isOpen() const;
+  void write(const std::uint8_t* bytes, std::size_t count);
+  int read(std::uint8_t* buffer, std::size_t count);
+  void clearErrors();
+
+  std::string devicePath() const;  // path of COM<portNumber>
+
+  // Port fields.
+  std::atomic<int> portNumber{0};
+  std::atomic<int> parityChoice{0};  // applies to the next successful open only
+  std::atomic<std::uint32_t> resetWaitMs{0};
+  std::atomic<std::uint32_t> baud{0};  // speed of the current open
+
+  // Frame buffers.
+  std::uint16_t txLength = 0;
+  std::atomic<std::uint16_t> rxCount{0};
+  std::array<std::uint8_t, 2048> rx{};
+  std::array<std::uint8_t, 2048> tx{};
+  bool answerSent = false;
+  std::uint32_t rxTotal = 0;
+
+  SerialBackend& backend() { return *backend_; }
+
+ private:
+  const DeviceSettings& settings_;
+  std::unique_ptr<SerialBackend> backend_;
+};
+
+}  // namespace zq
