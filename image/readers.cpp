@@ -3,8 +3,8 @@
 #include "image/readers.h"
 
 #include <array>
-#include <charconv>
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "image/hex_text.h"
@@ -207,13 +207,8 @@ class Progress {
   }
   void show(std::size_t n) {
     char buf[64];
-    constexpr std::string_view head = "Parse hex... ";
-    head.copy(buf, head.size());
-    char* p = buf + head.size();
-    p = std::to_chars(p, buf + sizeof buf, n).ptr;
-    *p++ = '/';
-    p = std::to_chars(p, buf + sizeof buf, total_).ptr;
-    report_.setStatusText(std::string(buf, static_cast<std::size_t>(p - buf)));
+    const int len = std::snprintf(buf, sizeof buf, "Parse hex... %zu/%zu", n, total_);
+    report_.setStatusText(std::string(buf, static_cast<std::size_t>(len)));
   }
 
  private:
