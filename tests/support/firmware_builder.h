@@ -56,8 +56,9 @@ struct FirmwareSpec {
   int device = 0;  // DeviceIndex for serial and Ethernet, UsbKind for USB
   // Dotted decimal; read in the model's version encoding: "1.2.3.4" for four bytes, "1.2.3" for
   // three bytes, "1.02.003" (1*100000 + 2*1000 + 3) for the number encoding, "1.2.3"
-  // (1*1000000 + 2*1000 + 3) for the board form. Missing parts count as 0.
-  std::string version = "1.2.3.4";
+  // (1*1000000 + 2*1000 + 3) for the board form. Missing parts count as 0. Empty: "1.2.3.4" for
+  // four bytes, "1.2.3" for the other encodings.
+  std::string version;
   // Data ranges in image offsets; empty means defaultRanges(connection, device).
   std::vector<DataRange> ranges;
   // Adds the S0 checksum record the general reader checks (S-record files only).
