@@ -158,13 +158,7 @@ TEST_P(EveryModel, BuilderFileIsRecognisedAndLoadsTheExpectedImage) {
     call.usbKind = c.connection == USB ? c.device : -1;
     bool picture = false;
     call.picture = &picture;
-    switch (layout.reader) {
-      case testsupport::ReaderKind::General: call.kind = ReaderKind::General; break;
-      case testsupport::ReaderKind::Srecord: call.kind = ReaderKind::Srecord; break;
-      case testsupport::ReaderKind::Halda5: call.kind = ReaderKind::Halda5; break;
-      case testsupport::ReaderKind::Felk120: call.kind = ReaderKind::Felk120; break;
-      case testsupport::ReaderKind::CpuBoard: call.kind = ReaderKind::CpuBoard; break;
-    }
+    call.kind = layout.reader;
     SectorMap map;
     TextReport report;
     const auto image = readFirmwareFile(path, call, map, report);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "image/readers.h"
 
 namespace zq::testsupport {
 
@@ -31,8 +32,9 @@ DataRange sectorRange(std::uint32_t first, std::uint32_t last);
 
 enum class FileFormat { Srecord, IntelHex };
 
-// Which of the six readers the model's update procedure uses.
-enum class ReaderKind { General, Srecord, Halda5, Felk120, CpuBoard };
+// Which of the readers the model's update procedure uses (General, Srecord, Halda5, Felk120 or
+// CpuBoard).
+using ReaderKind = ::zq::ReaderKind;
 
 // What a model's firmware file and update look like.
 struct ModelLayout {
