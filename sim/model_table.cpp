@@ -82,7 +82,7 @@ constexpr Row kRows[] = {
     {EntryKind::None, 0, 115200, 32, {4, 32}, kNone, Addressing::FromWindow, kPlain, 28, 0,
      kNone, false, 8, 0},
     // 16 TIBOR-2-AR
-    {EntryKind::None, 0, 115200, 32, {7, 29}, kNone, Addressing::FromWindow, kSector, 0, 0,
+    {EntryKind::None, 0, 115200, 32, {7, 28}, kNone, Addressing::FromWindow, kSector, 0, 0,
      {7, 29}, false, 8, kWriteSerial},
     // 17 TIBOR-3(Q24)
     {EntryKind::None, 0, 115200, 256, {4, 256}, kNone, Addressing::FromWindow, kPage, 0, 0,
