@@ -65,6 +65,7 @@ class ScriptedBackend : public SerialBackend {
     gap();
   }
   std::size_t pending() const { return items_.size(); }
+  void dropPending() { items_.clear(); }
 
   int open(const std::string& path, std::uint32_t baud, int parity,
            std::uint32_t readTimeoutMs) override {
@@ -88,6 +89,7 @@ class ScriptedBackend : public SerialBackend {
   }
   int read(std::uint8_t* buffer, std::size_t count) override {
     ++reads;
+    if (onRead) onRead();
     if (!open_) return 0;
     std::size_t got = 0;
     while (got < count && !items_.empty()) {
@@ -131,6 +133,7 @@ class ScriptedBackend : public SerialBackend {
   std::vector<Event> log;
   std::deque<int> openResults;
   std::function<void(const Bytes&)> onWrite;
+  std::function<void()> onRead;  // at the start of every read
   int reads = 0;
   int clearErrorsCalls = 0;
 
