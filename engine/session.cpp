@@ -158,12 +158,14 @@ void Session::startSerial() {
     refuse(std::string(kSerialUnsupportedText));
     return;
   }
-  const SerialProcedure* row = serialProcedureFor(index);
+  const SerialProcedure* row = serialLookup_(index);
   if (row == nullptr) {
     refuse(std::string(kSerialNotBuiltText));
     return;
   }
-  startWorker([row](Session& session) { runSerialProcedure(session, *row); });
+  startWorker([row, dispatch = serialDispatch_](Session& session) {
+    runSerialProcedure(session, *row, dispatch);
+  });
 }
 
 void Session::startEthernet() {

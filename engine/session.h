@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "catalogue/device_settings.h"
+#include "engine/serial_procedures.h"
 #include "engine/front_end.h"
 #include "image/firmware_image.h"
 #include "link/com_port.h"
@@ -100,6 +101,13 @@ class Session final : public SessionHooks {
   // The front-end calls this after it answered a login or file-dialog request.
   void handshakeAnswered();
 
+  // Where serial sessions find their rows and how their steps run; tests put fakes here.
+  using SerialLookup = const SerialProcedure* (*)(DeviceIndex);
+  void useSerialProcedures(SerialLookup lookup, SerialStepFn dispatch) {
+    serialLookup_ = lookup;
+    serialDispatch_ = dispatch;
+  }
+
   // Window timer: releases the global lock taken by a serial or Ethernet session once the
   // session is over.
   void releaseLockWhenIdle();
@@ -115,6 +123,8 @@ class Session final : public SessionHooks {
   SectorMap& sectors_;
   const DeviceSettings& settings_;
   GlobalLock* globalLock_;
+  SerialLookup serialLookup_ = serialProcedureFor;
+  SerialStepFn serialDispatch_ = runSerialStep;
 
   SessionState state_;
   SessionInputs inputs_;  // written by startSession before the worker starts, then read only
