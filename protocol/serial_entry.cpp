@@ -9,7 +9,9 @@ namespace zq {
 namespace {
 
 constexpr EntryWord fixedWord(std::uint16_t v) { return EntryWord{v, nullptr}; }
-constexpr EntryWord settingWord(std::uint16_t DeviceSettings::*field) { return EntryWord{0, field}; }
+constexpr EntryWord settingWord(std::uint16_t DeviceSettings::*field) {
+  return EntryWord{0, field};
+}
 
 constexpr std::uint32_t kStm32FlashBase = 0x08000000;
 
@@ -37,12 +39,12 @@ const std::array<SerialModelRow, kSerialDeviceCount>& rows() {
   const EntryWord zq = fixedWord(kEntryValueZq);
   static const std::array<SerialModelRow, kSerialDeviceCount> table = {
       withEntry(EntryKind::Ft3, kardoRegister, zq),  // 0 KARDO-1-12/6
-      modelCode(0x405D1603),                          // 1 KARDO-1-16/3
-      modelCode(0x405D1606),                          // 2 KARDO-1-16/6
+      modelCode(0x405D1603),                         // 1 KARDO-1-16/3
+      modelCode(0x405D1606),                         // 2 KARDO-1-16/6
       withEntry(EntryKind::Ft3, kardoRegister, zq),  // 3 KARDO-1-18/3
       withEntry(EntryKind::Ft3, kardoRegister, zq),  // 4 KARDO-1-24/0
-      modelCode(0x405D2400),                          // 5 KARDO-1-24/0 (V2)
-      modelCode(0x405D0022),                          // 6 KARDO-1-0/22
+      modelCode(0x405D2400),                         // 5 KARDO-1-24/0 (V2)
+      modelCode(0x405D0022),                         // 6 KARDO-1-0/22
       withEntry(EntryKind::Ft3, fixedWord(0x0042),
                 settingWord(&DeviceSettings::unlockKardo103)),  // 7 KARDO-1-0/3(4/3)
       modelCode(0xF205E101),                                    // 8 KARDO-1-1W
@@ -68,7 +70,7 @@ const std::array<SerialModelRow, kSerialDeviceCount>& rows() {
       modelCode(0x32F2E22E),                                    // 27 ORVEL-2 (V2) 2-Ethernet
       modelCode(0x32F2EBC0),                                    // 28 ORVEL-2-КП
       withBase(withEntry(EntryKind::Darv, settingWord(&DeviceSettings::registerDarv), zq),
-               kStm32FlashBase),                                // 29 DARV120
+               kStm32FlashBase),  // 29 DARV120
       withEntry(EntryKind::CpuBoard, settingWord(&DeviceSettings::registerCpuBoard),
                 settingWord(&DeviceSettings::unlockCpuBoard)),  // 30 FELK120
       none(),                                                   // 31 FELK120 Ethernet
@@ -105,8 +107,8 @@ std::vector<std::uint8_t> ft3EntryFrame(std::uint8_t address) {
 
 std::vector<std::uint8_t> cpuBoardFt3Frame(std::uint8_t address, std::uint16_t unlock) {
   return ft3Frame(address, 0x26,
-                  {static_cast<std::uint8_t>(unlock >> 8), static_cast<std::uint8_t>(unlock), 0,
-                   0, 0, 0, 0, 0, 0});
+                  {static_cast<std::uint8_t>(unlock >> 8), static_cast<std::uint8_t>(unlock), 0, 0,
+                   0, 0, 0, 0, 0});
 }
 
 std::vector<std::uint8_t> modbusEntryFrame(std::uint8_t address, std::uint16_t reg,
@@ -163,7 +165,8 @@ EntryPlan planEntry(const SerialModelRow& row, const DeviceSettings& settings,
   const std::uint16_t reg = row.modbusRegister.resolve(settings);
   const std::uint16_t value = row.modbusValue.resolve(settings);
   auto modbusStage = [&] {
-    EntryStage s{link.userBaud, tableTimeout, 0, {{modbusEntryFrame(address, reg, value), 0}}, true};
+    EntryStage s{
+        link.userBaud, tableTimeout, 0, {{modbusEntryFrame(address, reg, value), 0}}, true};
     return s;
   };
 
@@ -171,21 +174,25 @@ EntryPlan planEntry(const SerialModelRow& row, const DeviceSettings& settings,
     case EntryKind::None:
       return plan;
     case EntryKind::Ft3:
-      plan.stages.push_back(modbus ? modbusStage()
-                                   : EntryStage{link.userBaud, 100, 0, {{ft3EntryFrame(address), 20}}, false});
+      plan.stages.push_back(
+          modbus ? modbusStage()
+                 : EntryStage{link.userBaud, 100, 0, {{ft3EntryFrame(address), 20}}, false});
       break;
     case EntryKind::ModelCode:
-      plan.stages.push_back(EntryStage{
-          link.userBaud, tableTimeout, 1,
-          {{modelCodeEntryFrame(settings.entrySignature, row.modelCode, address), 0}}, false});
+      plan.stages.push_back(
+          EntryStage{link.userBaud,
+                     tableTimeout,
+                     1,
+                     {{modelCodeEntryFrame(settings.entrySignature, row.modelCode, address), 0}},
+                     false});
       break;
     case EntryKind::Iec101:
-      plan.stages.push_back(EntryStage{link.userBaud,
-                                       100,
-                                       link.parityIndex,
-                                       {{iec101EntryFrame(1, address), 50},
-                                        {iec101EntryFrame(2, address), 50}},
-                                       false});
+      plan.stages.push_back(
+          EntryStage{link.userBaud,
+                     100,
+                     link.parityIndex,
+                     {{iec101EntryFrame(1, address), 50}, {iec101EntryFrame(2, address), 50}},
+                     false});
       break;
     case EntryKind::Qor:
       for (std::uint32_t speed : {9600u, 19200u, 38400u, 57600u, 115200u}) {

@@ -31,8 +31,8 @@ struct EntryWord {
 
 struct SerialModelRow {
   EntryKind entry = EntryKind::None;
-  std::uint32_t modelCode = 0;   // ModelCode entry
-  EntryWord modbusRegister;      // Ft3 ("modbus"), CpuBoard ("modbus"), Darv
+  std::uint32_t modelCode = 0;  // ModelCode entry
+  EntryWord modbusRegister;     // Ft3 ("modbus"), CpuBoard ("modbus"), Darv
   EntryWord modbusValue;
   std::uint32_t verifyBase = 0;  // added to the addresses of verify messages
 };
@@ -67,7 +67,7 @@ struct EntryStage {
 struct EntryPlan {
   bool prereset = false;  // "Prereset" in the status line first
   std::vector<EntryStage> stages;
-  bool reopen = false;    // reopen at the bootloader's settings afterwards
+  bool reopen = false;  // reopen at the bootloader's settings afterwards
   std::uint32_t bootBaud = 115200;
   std::uint32_t bootReadTimeoutMs = 100;
 };

@@ -158,6 +158,10 @@ void runEntryPlan(StepContext& ctx, const EntryPlan& plan) {
     port.close();
     port.parityChoice.store(stage.parity);
     port.open(stage.baud, stage.readTimeoutMs, ctx.state);
+    if (sessionEnded(ctx)) {
+      port.close();
+      return;
+    }
     for (const EntryFrame& frame : stage.frames) {
       port.write(frame.bytes.data(), frame.bytes.size());
       if (frame.pauseAfterMs != 0) sleepMs(frame.pauseAfterMs);
@@ -171,6 +175,7 @@ void runEntryPlan(StepContext& ctx, const EntryPlan& plan) {
     port.close();
     if (sessionEnded(ctx)) return;  // finished meanwhile: leave the port closed
     port.open(plan.bootBaud, plan.bootReadTimeoutMs, ctx.state);
+    if (sessionEnded(ctx)) port.close();
   }
 }
 
@@ -239,7 +244,8 @@ bool receiveSerialFrame(StepContext& ctx) {
 
     const std::uint8_t command = port.rx[4];
     if (n == 5 && command == cmd::kIdentity) {
-      buildIdentityAnswerFrame(port.answer.data(), identityAnswerFor(ctx, getU32(port.rx.data() + 5)));
+      const std::uint32_t challenge = getU32(port.rx.data() + 5);
+      buildIdentityAnswerFrame(port.answer.data(), identityAnswerFor(ctx, challenge));
       sleepMs(10);
       port.write(port.answer.data(), port.answer.size());
       port.answerSent = true;
@@ -268,8 +274,8 @@ bool receiveSerialFrame(StepContext& ctx) {
 bool ensureSessionImage(StepContext& ctx, int sizeKiB) {
   if (ctx.state.image) return true;
   const ReaderTarget target{ctx.connection(), ctx.device(), ctx.link.usbKind};
-  auto image = readGeneral(ctx.link.firmwarePath, static_cast<std::size_t>(std::max(sizeKiB, 0)), target,
-                           ctx.sectors, ctx.state);
+  auto image = readGeneral(ctx.link.firmwarePath, static_cast<std::size_t>(std::max(sizeKiB, 0)),
+                           target, ctx.sectors, ctx.state);
   if (!image) return false;
   ctx.state.image = std::move(image);
   return true;
@@ -285,7 +291,8 @@ bool serialConnect(StepContext& ctx) {
     port.clearErrors();
     std::memcpy(port.tx.data(), kBurst, sizeof kBurst);
     const auto t0 = Clock::now();
-    ctx.state.setStatusText("Ожидание сброса устройства" + std::string(static_cast<std::size_t>(pass), '.'));
+    ctx.state.setStatusText("Ожидание сброса устройства" +
+                            std::string(static_cast<std::size_t>(pass), '.'));
     if (++pass > 5) pass = 0;
     for (int i = 0; i < kBurstRepeats; ++i) port.write(port.tx.data(), sizeof kBurst);
 
@@ -295,7 +302,8 @@ bool serialConnect(StepContext& ctx) {
       const auto now = Clock::now();
       if (now >= waitUntil || stopRequested(ctx) || sessionEnded(ctx)) break;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waitUntil - now);
-      std::this_thread::sleep_for(std::min(left + std::chrono::milliseconds(1), std::chrono::milliseconds(10)));
+      std::this_thread::sleep_for(
+          std::min(left + std::chrono::milliseconds(1), std::chrono::milliseconds(10)));
     }
     if (stopRequested(ctx)) {
       ctx.hooks.finishSession();
@@ -435,9 +443,9 @@ bool serialProgram(StepContext& ctx, int sizeKiB, int first, int end) {
     sendSerialFrame(ctx);
     if (!receiveWithin(ctx, 10)) return transferFailure(ctx);
     if (port.rx[4] != cmd::kProgram) {
-      ctx.hooks.reportError("Ошибка записи в память.\r\nКод функции: " + std::to_string(port.rx[4]) +
-                            ".\r\nАдрес: 0x" +
-                            hexUpper(static_cast<std::uint32_t>((k + 1) * kBlock), 8) + ".");
+      ctx.hooks.reportError(
+          "Ошибка записи в память.\r\nКод функции: " + std::to_string(port.rx[4]) +
+          ".\r\nАдрес: 0x" + hexUpper(static_cast<std::uint32_t>((k + 1) * kBlock), 8) + ".");
       ctx.hooks.finishSession();
       return false;
     }

@@ -1,10 +1,11 @@
 // ComPort: its open rules over a recording backend, and the system port on pseudo-terminals.
+#include "link/com_port.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,7 +16,6 @@
 
 #include "catalogue/device_settings.h"
 #include "image/report.h"
-#include "link/com_port.h"
 
 namespace zq {
 namespace {
@@ -31,7 +31,8 @@ class RecordingBackend : public SerialBackend {
     int parity;
     std::uint32_t timeout;
   };
-  int open(const std::string& path, std::uint32_t baud, int parity, std::uint32_t timeout) override {
+  int open(const std::string& path, std::uint32_t baud, int parity,
+           std::uint32_t timeout) override {
     opens.push_back({path, baud, parity, timeout});
     int code = results.empty() ? 0 : results.front();
     if (!results.empty()) results.erase(results.begin());
@@ -70,10 +71,8 @@ TEST_F(ComPortRules, ErrorCodesGiveTheirTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {2, "данного COM-порта не существует"},
-      {5, "COM-порт занят другим приложением"},
-      {31, "COM-порт не работает"},
-      {13, "какая-то ошибка (№13)"},
+      {2, "данного COM-порта не существует"}, {5, "COM-порт занят другим приложением"},
+      {31, "COM-порт не работает"},           {13, "какая-то ошибка (№13)"},
       {1167, "какая-то ошибка (№1167)"},
   };
   for (const Case& c : cases) {
@@ -129,8 +128,9 @@ class PtyPort : public ::testing::Test {
     ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
     ::close(slave);
     slavePath = name;
-    dir = fs::temp_directory_path() / ("zq-com-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("zq-com-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
     link = dir / "COM7";
     fs::create_symlink(slavePath, link);

@@ -1,14 +1,13 @@
 // NamedLock: exclusion between holders, and release when a holding process dies.
+#include "link/named_lock.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
-
-#include "link/named_lock.h"
 
 namespace zq {
 namespace {

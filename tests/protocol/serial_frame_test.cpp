@@ -23,7 +23,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
-  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+               b.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 class SerialReceive : public fakes::SerialSession {
@@ -61,22 +62,31 @@ Bytes payloadOf(std::size_t n) {
 const ReceiveCase kReceiveCases[] = {
     {"nothing", [](auto&) {}, false, "Устройство не отвечает"},
     {"noise then silence",
-     [](auto& d) { d.pushThenGap({0x01, 0x48, 0x6A, 0x00}); },
+     [](auto& d) {
+       d.pushThenGap({0x01, 0x48, 0x6A, 0x00});
+     },
      false, "Не найден заголовок пакета"},
     {"stray 0x65 in noise ends the hunt",
-     [](auto& d) { d.push(concat({{0x11, 0x65}, deviceFrame(0x08)})); },
+     [](auto& d) {
+       d.push(concat({{0x11, 0x65}, deviceFrame(0x08)}));
+     },
      false, "Некорректная длина пакета"},  // the frame's own 48 65 are read as N = 0x6548
     {"byte before 0x65 not examined",
-     [](auto& d) { d.push(concat({{0x00, 0x65}, slice(deviceFrame(0x08), 2, 7)})); },
+     [](auto& d) {
+       d.push(concat({{0x00, 0x65}, slice(deviceFrame(0x08), 2, 7)}));
+     },
      true, ""},
     {"time-out in the length field",
-     [](auto& d) { d.pushThenGap({0x48, 0x65, 0x05}); },
+     [](auto& d) {
+       d.pushThenGap({0x48, 0x65, 0x05});
+     },
      false, "Передача прервана"},
-    {"longest frame N = 2042",
-     [](auto& d) { d.push(deviceFrame(0x02, payloadOf(2041))); },
-     true, ""},
+    {"longest frame N = 2042", [](auto& d) { d.push(deviceFrame(0x02, payloadOf(2041))); }, true,
+     ""},
     {"N = 2043",
-     [](auto& d) { d.push({0x48, 0x65, 0xFB, 0x07, 0x02, 0x00}); },
+     [](auto& d) {
+       d.push({0x48, 0x65, 0xFB, 0x07, 0x02, 0x00});
+     },
      false, "Некорректная длина пакета"},
     {"body in two parts",
      [](auto& d) {

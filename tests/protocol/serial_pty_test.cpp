@@ -1,10 +1,9 @@
 // The receiver and a connect over the system serial port, with a device thread on the other
 // end of a pseudo-terminal.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -107,7 +106,8 @@ TEST_F(PtySession, CancelFromTheWindowEndsTheConnect) {
   while (!done.load()) {
     std::uint8_t sink[4096];
     pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 10) > 0) [[maybe_unused]] auto n = ::read(master, sink, sizeof sink);
+    if (::poll(&p, 1, 10) > 0) [[maybe_unused]]
+      auto n = ::read(master, sink, sizeof sink);
   }
   worker.join();
   EXPECT_FALSE(result.load());

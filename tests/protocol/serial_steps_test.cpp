@@ -1,10 +1,11 @@
 // The serial bootloader steps against a scripted device: frames sent, replies used, texts,
 // masks and the layout codes posted.
+#include "protocol/serial_steps.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "protocol/serial_steps.h"
 #include "tests/protocol/serial_fakes.h"
 
 namespace zq {
@@ -14,8 +15,10 @@ using fakes::Bytes;
 using fakes::deviceFrame;
 using fakes::toolFrame;
 
-Bytes u24(std::uint32_t v) { return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                                     static_cast<std::uint8_t>(v >> 16)}; }
+Bytes u24(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v >> 16)};
+}
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -133,7 +136,8 @@ TEST_F(SerialSteps, ResetSettingsAndRun) {
   EXPECT_EQ(hooks.resetCfgEnabled, 1);
   EXPECT_TRUE(posted(ui::kReady));
   EXPECT_TRUE(serialRun(ctx));
-  EXPECT_EQ(device.writes(), (std::vector<Bytes>{toolFrame(cmd::kResetSettings), toolFrame(cmd::kRun)}));
+  EXPECT_EQ(device.writes(),
+            (std::vector<Bytes>{toolFrame(cmd::kResetSettings), toolFrame(cmd::kRun)}));
   EXPECT_EQ(hooks.finished, 0);
 }
 
@@ -176,10 +180,20 @@ TEST_F(SerialSteps, EraseRepliesEndTheStep) {
   const Bytes plain = deviceFrame(cmd::kErase);
   const Case cases[] = {
       {"n plain replies", mask::kErase, 3, {plain, plain, plain}, true, 0, true},
-      {"done equals total ends early", mask::kErase, 244,
-       {progressReply(2, 5), progressReply(5, 5), plain}, true, 1, true},
-      {"total 0 is no progress", mask::kErase, 2, {progressReply(0, 0), progressReply(3, 0)}, true,
-       0, true},
+      {"done equals total ends early",
+       mask::kErase,
+       244,
+       {progressReply(2, 5), progressReply(5, 5), plain},
+       true,
+       1,
+       true},
+      {"total 0 is no progress",
+       mask::kErase,
+       2,
+       {progressReply(0, 0), progressReply(3, 0)},
+       true,
+       0,
+       true},
       {"manual pass of another step", 0, 1, {plain}, true, 0, true},
       {"automatic pass posts nothing", mask::kAuto, 1, {plain}, true, 0, false},
       {"too few replies", mask::kErase, 3, {plain, plain}, false, 0, false},
@@ -217,7 +231,8 @@ TEST_F(SerialSteps, EraseProgressFollowsTheReplies) {
   };
   state.commandMask.store(mask::kErase);
   const Bytes plain = deviceFrame(cmd::kErase);
-  for (const auto& r : {plain, progressReply(3, 4), progressReply(9, 0), plain, plain}) device.push(r);
+  for (const auto& r : {plain, progressReply(3, 4), progressReply(9, 0), plain, plain})
+    device.push(r);
   EXPECT_TRUE(serialErasePlain(ctx, 5));
   // i+1 of n for plain replies; done/total for a progress reply; a total of 0 counts as plain.
   EXPECT_EQ(seen, (std::vector<std::uint16_t>{0, 20, 75, 60, 80}));
@@ -311,7 +326,8 @@ TEST_F(SerialSteps, ProgramRefusesDataInProtectedSectors) {
   loadImage(256, {5, 3, 8});
   state.commandMask.store(mask::kProgram);
   EXPECT_FALSE(serialProgram(ctx, 256, 8, 252));
-  EXPECT_EQ(hooks.errors, std::vector<std::string>{"попытка записи в защищенный сектор памяти 0x0003"});
+  EXPECT_EQ(hooks.errors,
+            std::vector<std::string>{"попытка записи в защищенный сектор памяти 0x0003"});
   EXPECT_EQ(state.lastError(), "попытка записи в защищенный сектор памяти 0x0003");
   EXPECT_TRUE(device.writes().empty());
   EXPECT_TRUE(posted(ui::kReady));
@@ -320,7 +336,8 @@ TEST_F(SerialSteps, ProgramRefusesDataInProtectedSectors) {
   loadImage(256, {5, 8});
   hooks.errors.clear();
   EXPECT_FALSE(serialProgram(ctx, 256, 8, 252));
-  EXPECT_EQ(hooks.errors, std::vector<std::string>{"попытка записи в защищенный сектор памяти 0x0005"});
+  EXPECT_EQ(hooks.errors,
+            std::vector<std::string>{"попытка записи в защищенный сектор памяти 0x0005"});
 }
 
 TEST_F(SerialSteps, ProgramReplyWithAnotherCodeEndsTheSession) {
@@ -465,7 +482,8 @@ TEST_F(VerifySteps, ShortReplyIsNoMatch) {
     return shortReply;
   });
   EXPECT_FALSE(serialVerify(ctx, 64, 8, 60));
-  EXPECT_EQ(hooks.errors, std::vector<std::string>{"данные по адресу 0x00002464 отличаются от исходных"});
+  EXPECT_EQ(hooks.errors,
+            std::vector<std::string>{"данные по адресу 0x00002464 отличаются от исходных"});
 }
 
 TEST_F(VerifySteps, ThreeSendsWithoutReply) {
@@ -473,7 +491,8 @@ TEST_F(VerifySteps, ThreeSendsWithoutReply) {
   EXPECT_FALSE(serialVerify(ctx, 256, 8, 252));
   EXPECT_EQ(device.writes(), std::vector<Bytes>(3, toolFrame(cmd::kVerify, u24(0))));
   EXPECT_EQ(device.reads, 9);
-  EXPECT_EQ(hooks.errors, std::vector<std::string>{"Ошибка передачи (Устройство не отвечает ,3 pass)"});
+  EXPECT_EQ(hooks.errors,
+            std::vector<std::string>{"Ошибка передачи (Устройство не отвечает ,3 pass)"});
   EXPECT_EQ(hooks.finished, 1);
 }
 
@@ -504,7 +523,8 @@ TEST_F(SerialSteps, FinishedSessionIsNotReportedTwice) {
   answerWith([](const Bytes& w) {
     if (w[4] == cmd::kIdentity) return Bytes{};
     Bytes all;
-    for (int i = 0; i < 16; ++i) all = cat(all, fakes::challengeFrame(static_cast<std::uint32_t>(i)));
+    for (int i = 0; i < 16; ++i)
+      all = cat(all, fakes::challengeFrame(static_cast<std::uint32_t>(i)));
     return all;
   });
   EXPECT_FALSE(serialRun(ctx));
