@@ -169,4 +169,42 @@ DeadLine::~DeadLine() {
   ::close(master_);
 }
 
+SimDevice::SimDevice(const TestDir& dir, const std::string& modelKey,
+                     std::vector<std::string> extra)
+    : dir_(dir), link_(dir / "com3"), state_(dir / "state.bin"), trace_(dir / "trace.txt") {
+  std::vector<std::string> argv{ZQSIM_EXE, "serial", "--model", modelKey, "--link", link_.string(),
+                                "--state", state_.string(), "--trace", trace_.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  child_ = std::make_unique<Child>(argv, dir.environment(), dir / "sim.out");
+  ready_ = child_->waitForOutput("zqsim: ready");
+}
+
+SimDevice::~SimDevice() {
+  if (!stopped_) stop();
+}
+
+int SimDevice::stop() {
+  stopped_ = true;
+  child_->signal(SIGTERM);
+  return child_->wait();
+}
+
+std::vector<std::uint8_t> SimDevice::flash() const {
+  const fs::path out = dir_ / "flash.bin";
+  Child dump({ZQSIM_EXE, "dump", "--state", state_.string(), "--flash", out.string()},
+             dir_.environment(), dir_ / "dump.out");
+  if (dump.wait() != 0) return {};
+  const std::string bytes = readFile(out);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+bool simulatorBuilt() {
+  static const bool built = [] {
+    TestDir dir;
+    Child help({ZQSIM_EXE, "--help"}, dir.environment(), dir / "help.out");
+    return help.wait() == 0 && help.output().find("zqsim serial") != std::string::npos;
+  }();
+  return built;
+}
+
 }  // namespace zq::e2e

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,5 +83,30 @@ class DeadLine {
 };
 
 std::string readFile(const fs::path& path);
+
+// One simulated serial device: `zqsim serial --model KEY --link DIR/com3 --state DIR/state`.
+class SimDevice {
+ public:
+  SimDevice(const TestDir& dir, const std::string& modelKey, std::vector<std::string> extra = {});
+  ~SimDevice();
+  const fs::path& link() const { return link_; }
+  bool ready() const { return ready_; }
+  // Ends the simulator (SIGTERM); its exit status.
+  int stop();
+  std::string output() const { return child_->output(); }
+  // The flash of the saved state, through `zqsim dump`.
+  std::vector<std::uint8_t> flash() const;
+  std::string trace() const { return readFile(trace_); }
+
+ private:
+  const TestDir& dir_;
+  fs::path link_, state_, trace_;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+  bool stopped_ = false;
+};
+
+// True when the zqsim of this build serves serial devices.
+bool simulatorBuilt();
 
 }  // namespace zq::e2e
