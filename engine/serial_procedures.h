@@ -28,6 +28,8 @@ enum class StepKind : std::uint8_t {
   Program,           // serialProgram(size, first, end)
   Verify,            // serialVerify(size, first, end)
   Run,               // serialRun
+  Variant,           // runVariantStep(VariantStep(a)): the model's own erase, program, verify
+  Service,           // runServiceStep(ServiceStep(a)): clock, FRAM, metrology
 };
 
 struct SerialStep {

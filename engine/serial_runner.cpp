@@ -6,6 +6,8 @@
 #include "engine/session.h"
 #include "image/readers.h"
 #include "protocol/serial_steps.h"
+#include "protocol/serial_variants.h"
+#include "service/service_steps.h"
 
 namespace zq {
 
@@ -23,6 +25,8 @@ bool runSerialStep(StepContext& ctx, const SerialStep& step) {
     case StepKind::Program: return serialProgram(ctx, step.a, step.b, step.c);
     case StepKind::Verify: return serialVerify(ctx, step.a, step.b, step.c);
     case StepKind::Run: return serialRun(ctx);
+    case StepKind::Variant: return runVariantStep(ctx, static_cast<VariantStep>(step.a));
+    case StepKind::Service: return runServiceStep(ctx, static_cast<ServiceStep>(step.a));
   }
   return false;
 }

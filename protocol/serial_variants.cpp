@@ -103,6 +103,25 @@ const SerialVariant* serialVariant(DeviceIndex device) {
 
 std::span<const SerialVariant> serialVariants() { return kVariants; }
 
+bool runVariantStep(StepContext& ctx, VariantStep step) {
+  const SerialVariant* v = serialVariant(ctx.device());
+  if (!v) {
+    failSession(ctx, "Устройство не поддержано!");
+    return false;
+  }
+  switch (step) {
+    case VariantStep::BlockErase: return blockErase(ctx);
+    case VariantStep::SectorErase: return sectorEraseE(ctx, *v);
+    case VariantStep::Program: return variantProgram(ctx, *v);
+    case VariantStep::Verify: return variantVerify(ctx, *v);
+    case VariantStep::Halda5FlashTest: return halda5FlashTest(ctx);
+    case VariantStep::Halda5Erase: return halda5Erase(ctx);
+    case VariantStep::Halda5Program: return halda5Program(ctx, *v);
+    case VariantStep::Halda5Verify: return halda5Verify(ctx, *v);
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Images
 

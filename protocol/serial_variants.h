@@ -93,6 +93,20 @@ bool halda5ProgramFlash(StepContext& ctx, const SerialVariant& variant);  // sta
 bool halda5ProgramNand(StepContext& ctx);                                 // stage 2
 bool halda5Verify(StepContext& ctx, const SerialVariant& variant);        // 0x0008
 
+// The steps by name, for procedure tables: each looks up the record of the session's model
+// (currentDevice) and runs its routine. A model without a record is refused.
+enum class VariantStep : int {
+  BlockErase,
+  SectorErase,
+  Program,
+  Verify,
+  Halda5FlashTest,
+  Halda5Erase,
+  Halda5Program,
+  Halda5Verify,
+};
+bool runVariantStep(StepContext& ctx, VariantStep step);
+
 // ---------------------------------------------------------------------------------------------
 // Helpers shared with the service steps.
 

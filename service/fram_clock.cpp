@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/readers.h"
+#include "image/record_writers.h"
 #include "protocol/frames.h"
 #include "protocol/serial_steps.h"
 #include "service/file_dialog.h"
@@ -17,12 +18,6 @@ namespace {
 std::string twoDigits(int v) {
   std::string s = std::to_string(v);
   return s.size() < 2 ? "0" + s : s;
-}
-
-void hexByteInto(std::string& out, std::uint8_t b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xF]);
 }
 
 void endProgress(StepContext& ctx) {
@@ -119,39 +114,7 @@ bool clockRead(StepContext& ctx) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// FRAM file
-
-std::string framHexText(std::span<const std::uint8_t, kFramSize> bytes) {
-  std::string text;
-  text.reserve(17 + kFramSize / 16 * 45 + 13);
-  text += ":020000040000FA\r\n";
-  for (std::size_t offset = 0; offset < kFramSize; offset += 16) {
-    const auto hi = static_cast<std::uint8_t>(offset >> 8);
-    const auto lo = static_cast<std::uint8_t>(offset);
-    unsigned sum = 0x10u + hi + lo;
-    text += ":10";
-    hexByteInto(text, hi);
-    hexByteInto(text, lo);
-    text += "00";
-    for (std::size_t i = 0; i < 16; ++i) {
-      sum += bytes[offset + i];
-      hexByteInto(text, bytes[offset + i]);
-    }
-    hexByteInto(text, static_cast<std::uint8_t>((0x100u - (sum & 0xFFu)) & 0xFFu));
-    text += "\r\n";
-  }
-  text += ":00000001FF\r\n";
-  return text;
-}
-
-bool writeFramHexFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != kFramSize) return false;
-  const std::string text = framHexText(std::span<const std::uint8_t, kFramSize>(bytes.data(), kFramSize));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
+// Fill byte
 
 std::optional<std::uint8_t> parseFillByte(std::string_view text) {
   bool negative = false;
@@ -250,7 +213,7 @@ bool framRead(StepContext& ctx) {
   // A read stopped before its last block writes no file: a partial dump is no FRAM image.
   const bool complete = read == kFramBlocks;
   const std::string path = st.dialogFile.get();
-  const bool saved = complete && writeFramHexFile(path, buffer);
+  const bool saved = complete && writeFramHexFile(path, buffer.data(), buffer.size());
   endProgress(ctx);
   if (complete && !saved)
     ctx.hooks.reportError(std::string(kSaveFailed) + path);

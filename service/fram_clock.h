@@ -3,9 +3,7 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,11 +25,7 @@ std::string weekdayName(int weekday);
 // "DD.MM.YYYY HH:MM:SS".
 std::string formatDateTime(const LocalDateTime& time);
 
-// The FRAM image file: ":020000040000FA", 2048 data records of 16 bytes, ":00000001FF", each
-// line ended by CR LF.
-std::string framHexText(std::span<const std::uint8_t, kFramSize> bytes);
-// Writes framHexText(bytes) to the file, replacing it. False when the file cannot be written.
-bool writeFramHexFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// The FRAM image file is written by writeFramHexFile (image/record_writers.h).
 
 // The fill-byte field's text as an integer (decimal, or hexadecimal after "0x" or "$"), low
 // byte; nullopt when it is no integer.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "image/record_writers.h"
 #include "protocol/frames.h"
 #include "protocol/serial_steps.h"
 #include "protocol/serial_variants.h"
@@ -29,25 +30,7 @@ void hexByteInto(std::string& out, std::uint8_t b) {
 }  // namespace
 
 std::string metrologyRecords(std::span<const std::uint8_t, kMetrologySize> area) {
-  std::string text;
-  text.reserve(kMetrologySize / 16 * 48);
-  for (std::size_t offset = 0; offset < kMetrologySize; offset += 16) {
-    const auto address = static_cast<std::uint32_t>(kMetrologyBase + offset);
-    unsigned sum = 0x15;
-    text += "S315";
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      const auto b = static_cast<std::uint8_t>(address >> shift);
-      sum += b;
-      hexByteInto(text, b);
-    }
-    for (std::size_t i = 0; i < 16; ++i) {
-      sum += area[offset + i];
-      hexByteInto(text, area[offset + i]);
-    }
-    hexByteInto(text, static_cast<std::uint8_t>(~sum & 0xFF));
-    text += "\r\n";
-  }
-  return text;
+  return metrologyS3Text(kMetrologyBase, area.data(), area.size());
 }
 
 std::uint32_t metrologyCrc32(std::string_view text) {
@@ -61,6 +44,33 @@ std::uint32_t metrologyCrc32(std::string_view text) {
     left -= chunk;
   }
   return static_cast<std::uint32_t>(crc);
+}
+
+std::string_view metrologyFileName(ConnectionType connection, int device) {
+  struct Entry {
+    ConnectionType connection;
+    int device;
+    std::string_view name;
+  };
+  static constexpr Entry kNames[] = {
+      {ConnectionType::Ethernet, 7, "KARDO3.Meter.mhx"},   // KARDO-3
+      {ConnectionType::Ethernet, 8, "PINDOMeter.mhx"},     // LOMAR-2 PINDO
+      {ConnectionType::Ethernet, 11, "ORVEL2Meter.mhx"},   // ORVEL-2 (V2)
+      {ConnectionType::Ethernet, 12, "ORVEL2Meter.mhx"},   // ORVEL-2 (V2) 2-Ethernet
+      {ConnectionType::Ethernet, 16, "RAVI-A.Meter.mhx"},  // RAVI-A
+      {ConnectionType::Serial, 10, "PINDOMeter.mhx"},      // LOMAR-2 PINDO
+      {ConnectionType::Serial, 26, "ORVEL2Meter.mhx"},     // ORVEL-2 (V2)
+      {ConnectionType::Serial, 27, "ORVEL2Meter.mhx"},     // ORVEL-2 (V2) 2-Ethernet
+      {ConnectionType::Serial, 28, "ORVEL2Meter.mhx"},     // ORVEL-2-КП
+      {ConnectionType::Usb, 8, "KARDO3.Meter.mhx"},        // KARDO-3
+      {ConnectionType::Usb, 0, "ORVEL2Meter.mhx"},         // ORVEL-2 (V2)
+      {ConnectionType::Usb, 1, "ORVEL2Meter.mhx"},         // ORVEL-2-КП
+      {ConnectionType::Usb, 2, "ORVEL2Meter.mhx"},         // ORVEL-2 (V2) 2-Ethernet
+      {ConnectionType::Usb, 13, "RAVI-A.Meter.mhx"},       // RAVI-A
+  };
+  for (const auto& e : kNames)
+    if (e.connection == connection && e.device == device) return e.name;
+  return {};
 }
 
 bool reportsFixedDigest(ConnectionType connection, DeviceIndex device) {

@@ -23,6 +23,10 @@ std::string metrologyRecords(std::span<const std::uint8_t, kMetrologySize> area)
 // CRC-32 (zlib) of a text.
 std::uint32_t metrologyCrc32(std::string_view text);
 
+// The name the save dialog proposes for a model's readout (Ethernet and serial: list index;
+// USB: UsbKind); empty for a model without readout.
+std::string_view metrologyFileName(ConnectionType connection, int device);
+
 // True for the LOMAR-2 PINDO entries of the serial and the Ethernet list.
 bool reportsFixedDigest(ConnectionType connection, DeviceIndex device);
 

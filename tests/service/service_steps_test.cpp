@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "image/record_writers.h"
 #include "service/fram_clock.h"
 #include "service/metrology.h"
 #include "tests/protocol/variants_fake_device.h"
@@ -323,35 +324,10 @@ std::vector<std::uint8_t> framPattern() {
   return bytes;
 }
 
-TEST(FramFile, HasTheAddressRecordTheDataRecordsAndTheEnd) {
-  for (std::uint8_t fill : {0xFF, 0x00}) {
-    std::vector<std::uint8_t> bytes(kFramSize, fill);
-    const auto lines = splitCrLf(framHexText(std::span<const std::uint8_t, kFramSize>(bytes.data(), kFramSize)));
-    ASSERT_EQ(lines.size(), 2050u);
-    EXPECT_EQ(lines.front(), ":020000040000FA");
-    EXPECT_EQ(lines.back(), ":00000001FF");
-    EXPECT_EQ(lines[1], ":10000000" + std::string(32, fill ? 'F' : '0') + (fill ? "00" : "F0"));
-    EXPECT_EQ(lines[2048].substr(0, 9), ":107FF000");
-  }
-}
-
-TEST(FramFile, WriteReplacesTheFileAndRefusesAWrongSize) {
-  TempDir dir;
-  {
-    std::ofstream old(dir / "f.hex");
-    old << std::string(200000, 'x');
-  }
-  const auto bytes = framPattern();
-  ASSERT_TRUE(writeFramHexFile(dir / "f.hex", bytes));
-  EXPECT_EQ(readFile(dir / "f.hex"),
-            framHexText(std::span<const std::uint8_t, kFramSize>(bytes.data(), kFramSize)));
-  EXPECT_FALSE(writeFramHexFile(dir / "g.hex", std::vector<std::uint8_t>(100)));
-}
-
 TEST(FramSteps, WriteFromAFileThenReadBackToAByteIdenticalFile) {
   TempDir dir;
   const auto pattern = framPattern();
-  ASSERT_TRUE(writeFramHexFile(dir / "source.hex", pattern));
+  ASSERT_TRUE(writeFramHexFile(dir / "source.hex", pattern.data(), pattern.size()));
   FramModel fram;
   StepHarness h(25, mask::kFramWrite);
   h.sectors.mark(300);  // the firmware image's map must survive the FRAM file
@@ -383,7 +359,7 @@ TEST(FramSteps, WriteFromAFileThenReadBackToAByteIdenticalFile) {
 TEST(FramSteps, AStoppedReadWritesNoFileAndAStoppedWriteShowsNoSuccess) {
   for (bool reading : {true, false}) {
     TempDir dir;
-    ASSERT_TRUE(writeFramHexFile(dir / "source.hex", framPattern()));
+    ASSERT_TRUE(writeFramHexFile(dir / "source.hex", framPattern().data(), kFramSize));
     FramModel fram;
     StepHarness h(25, reading ? mask::kFramRead : mask::kFramWrite);
     h.device->onFrame = [&](const ToolFrame& f) {
@@ -404,7 +380,7 @@ TEST(FramSteps, AStoppedReadWritesNoFileAndAStoppedWriteShowsNoSuccess) {
 
 TEST(FramSteps, ARefusedBlockWriteEndsTheSession) {
   TempDir dir;
-  ASSERT_TRUE(writeFramHexFile(dir / "source.hex", framPattern()));
+  ASSERT_TRUE(writeFramHexFile(dir / "source.hex", framPattern().data(), kFramSize));
   FramModel fram;
   fram.refuseWrites = true;
   StepHarness h(25, mask::kFramWrite);
