@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "catalogue/device_settings.h"
@@ -309,13 +308,17 @@ TEST(Lifecycle, StopRemovesTheLinkAndReportsTheWireTime) {
   EXPECT_EQ(d.stop(SIGINT), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d.dir() / "tty")));
   const std::string err = d.errText();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(wire time: ([0-9.]+) ms \((\d+) bytes received, (\d+) sent\))")))
+  const auto at = err.find("wire time: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  double ms = 0;
+  unsigned long long received = 0, sent = 0;
+  ASSERT_EQ(std::sscanf(err.c_str() + at, "wire time: %lf ms (%llu bytes received, %llu sent)", &ms,
+                        &received, &sent),
+            3)
       << err;
   // Everything went at 115200 baud, 10 bits a character.
-  const double bytes = std::atof(m[2].str().c_str()) + std::atof(m[3].str().c_str());
-  EXPECT_NEAR(std::atof(m[1].str().c_str()), bytes * 10 * 1000 / 115200, 0.01);
-  EXPECT_EQ(m[2].str(), std::to_string(3825 + 11));  // the burst and the identity answer
+  EXPECT_NEAR(ms, static_cast<double>(received + sent) * 10 * 1000 / 115200, 0.01);
+  EXPECT_EQ(received, 3825u + 11);  // the burst and the identity answer
 }
 
 // Paced, the burst takes its wire time before the device can answer it: the simulator's own
