@@ -27,8 +27,8 @@ constexpr std::array<ListEntry, kSerialDeviceCount> kSerialList = {{
     {"KARDO-2", "kardo2"},
     {"LOMAR-2 PINDO", "pindo"},
     {"LOMAR-3", "lomar"},
-    {"LOMAR-3\u041C", "lomar3m"},
-    {"LOMAR-3\u041C (V2)", "lomar2mv2"},
+    {"LOMAR-3М", "lomar3m"},
+    {"LOMAR-3М (V2)", "lomar2mv2"},
     {"LOMAR-3 QOR", "qor"},
     {"TIBOR-1", "tibor"},
     {"TIBOR-2-AR", "tibor2"},
@@ -43,7 +43,7 @@ constexpr std::array<ListEntry, kSerialDeviceCount> kSerialList = {{
     {"ORVEL-2 (V1) CPU", "orvel-cpu"},
     {"ORVEL-2 (V2)", "orvel2m"},
     {"ORVEL-2 (V2) 2-Ethernet", "orvel2m2eth"},
-    {"ORVEL-2-\u041A\u041F", "orvelkp"},
+    {"ORVEL-2-КП", "orvelkp"},
     {"DARV120", "darv120"},
     {"FELK120", "felk120"},
     {"FELK120 Ethernet", "felk120eth"},
@@ -66,8 +66,8 @@ constexpr std::array<EthernetEntry, kEthernetDeviceCount> kEthernetList = {{
     {"KARDO-1-0/22", "kardo1-22", false},
     {"KARDO-3", "kardo3", false},
     {"LOMAR-2 PINDO", "pindo", false},
-    {"LOMAR-3\u041C", "lomar3m", false},
-    {"LOMAR-3\u041C (V2)", "lomar2mv2", false},
+    {"LOMAR-3М", "lomar3m", false},
+    {"LOMAR-3М (V2)", "lomar2mv2", false},
     {"ORVEL-2 (V2)", "orvel2m", false},
     {"ORVEL-2 (V2) 2-Ethernet", "orvel2m2eth", false},
     {"ULNA-3.0 (Digital)", "ulna30d", false},
@@ -87,12 +87,11 @@ struct UsbEntry {
 
 constexpr std::array<UsbEntry, kUsbKindCount> kUsbList = {{
     {"ORVEL-2 (V2)", "ORVEL-2 (V2)", 0xE202, "orvel2m"},
-    {"ORVEL-2-BC", "ORVEL-2-K\u041F", 0xE203, "orvelkp"},
+    {"ORVEL-2-BC", "ORVEL-2-KП", 0xE203, "orvelkp"},
     {"ORVEL-2 (V2) 2-Ethernet", "ORVEL-2 (V2) 2-Ethernet", 0xE2E2, "orvel2m2eth"},
     {"ORVEL-2 (V1)", "ORVEL-2 (V1)", 0xE201, ""},
     {"FELK120", "FELK120 Ethernet", 0x1201, "felk120eth"},
-    {"VOSK I/O Module", "VOSK \u041C\u043E\u0434\u0443\u043B\u044C \u0422\u0423/\u0422\u0421",
-     0x1001, ""},
+    {"VOSK I/O Module", "VOSK Модуль ТУ/ТС", 0x1001, ""},
     {"LOMAR-3M", "LOMAR-3M", 0xE305, "lomar3m"},
     {"KARDO1-1W Module", "KARDO1-1W", 0xE101, "kardo1-1w"},
     {"KARDO-3", "KARDO-3", 0xE313, "kardo1-3"},
@@ -104,9 +103,7 @@ constexpr std::array<UsbEntry, kUsbKindCount> kUsbList = {{
 }};
 
 constexpr std::string_view kUnknownProductNumber = "DEVICE NOT DEFINED!";
-constexpr std::string_view kKindNotSet =
-    "\u0422\u0438\u043F \u0443\u0441\u0442\u0440\u043E\u0439\u0441\u0442\u0432\u0430 "
-    "\u043D\u0435 \u0437\u0430\u0434\u0430\u043D!";  // "Тип устройства не задан!"
+constexpr std::string_view kKindNotSet = "Тип устройства не задан!";
 
 template <std::size_t N>
 constexpr std::array<std::string_view, N> namesOf(const auto& list) {

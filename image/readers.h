@@ -2,8 +2,10 @@
 // report.lastError(); progress goes to report.statusText().
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "catalogue/catalogue.h"
 #include "image/firmware_image.h"
@@ -31,5 +33,33 @@ std::unique_ptr<FirmwareImage> readCpuBoard(const std::filesystem::path& path,
                                             std::size_t sizeKiB, SectorMap& map, Report& report);
 std::unique_ptr<FirmwareImage> readFram(const std::filesystem::path& path, std::size_t sizeKiB,
                                         SectorMap& map, Report& report);
+
+// What checkProtectedArea decides for the start address of one S2/S3 record.
+enum class AreaDecision : int { Store = 0, Refuse = 1, Skip = 2 };
+
+// The general reader's address rules for the selected link and model: may translate `address`
+// in place, skip the record or refuse it (lastError set; `line` is the record's line number).
+AreaDecision checkProtectedArea(const ReaderTarget& target, std::int32_t& address,
+                                std::size_t line, Report& report);
+
+enum class ReaderKind { General, Srecord, Halda5, Felk120, CpuBoard, Fram };
+
+// The part of a read after the file checks (map clearing, line parsing, end steps) on a text
+// already in memory. The fuzz targets and the benchmark drive the readers through it; the
+// file readers above call it after the existence and extension tests.
+struct ReaderCall {
+  ReaderKind kind = ReaderKind::General;
+  std::size_t sizeKiB = 0;
+  ReaderTarget target;     // readGeneral
+  int usbKind = -1;        // readSrecord
+  bool* picture = nullptr; // readHalda5 (may be null)
+};
+std::unique_ptr<FirmwareImage> parseFirmwareText(std::string_view text, const ReaderCall& call,
+                                                 SectorMap& map, Report& report);
+
+// Runs the reader of `call.kind` on a file: the common file checks, then parseFirmwareText.
+std::unique_ptr<FirmwareImage> readFirmwareFile(const std::filesystem::path& path,
+                                                const ReaderCall& call, SectorMap& map,
+                                                Report& report);
 
 }  // namespace zq

@@ -25,21 +25,29 @@ class SerialBackend {
   // Returns 0, or 2 (no such port), 5 (busy or not permitted), 31 (not working), other codes.
   virtual int open(const std::string& path, std::uint32_t baud, int parity,
                    std::uint32_t readTimeoutMs) = 0;
-  virtual void close() = 0;  // purges and closes; harmless when closed
+  virtual void close() = 0;  // purges and closes; harmless when closed; any thread
   virtual bool isOpen() const = 0;
   virtual void write(const std::uint8_t* bytes, std::size_t count) = 0;
   virtual int read(std::uint8_t* buffer, std::size_t count) = 0;  // bytes read, 0 on time-out
   virtual void clearErrors() = 0;
 };
 
+// The system serial port: libserialport where it knows the device, plain termios for the
+// terminals it does not describe (pseudo-terminals). The port is held exclusively: a second
+// open of the same device, from any process, gives 5.
 std::unique_ptr<SerialBackend> makeSystemSerialBackend();
+
+// Text of an open error code: 2, 5, 31 and any other.
+std::string comPortErrorText(int code);
 
 class ComPort {
  public:
   ComPort(const DeviceSettings& settings, std::unique_ptr<SerialBackend> backend);
 
   // Opens COM<portNumber> at the given speed: 0 on success, else the error code with the
-  // matching text in report.lastError(). Does not close an open port; callers close first.
+  // matching text in report.lastError(). Sets resetWaitMs on every attempt; a successful open
+  // uses the parity choice and resets it to 0. Callers close first; a port still open is
+  // closed before the new open, so that no handle is left behind.
   int open(std::uint32_t baud, std::uint32_t readTimeoutMs, Report& report);
   void close();  // callable from another thread; a blocking read then ends with 0 bytes
   bool isOpen() const;
@@ -61,6 +69,9 @@ class ComPort {
   std::array<std::uint8_t, 2048> rx{};
   std::array<std::uint8_t, 2048> tx{};
   bool answerSent = false;
+  // The last identity answer (11 bytes), kept apart from tx so that the frame being sent
+  // survives an identity exchange and can be sent again whole.
+  std::array<std::uint8_t, 11> answer{};
   std::uint32_t rxTotal = 0;
 
   SerialBackend& backend() { return *backend_; }

@@ -82,6 +82,10 @@ class SessionState : public Report {
   SharedText dialogFile;
   SharedText dialogFileName;    // suggested name for the save dialog
   SharedText dialogFilter;      // filter for the save dialog
+  // The fill-byte field of the service panel: its text, and whether the window shows it as
+  // valid (white). The FRAM fill step reads both.
+  SharedText fillByteText;
+  std::atomic<bool> fillByteValid{false};
   std::atomic<std::int64_t> lastCommandTime{0};    // steady-clock milliseconds
   std::atomic<std::int64_t> lastKeepAliveTime{0};
   std::atomic<int> currentDevice{0};

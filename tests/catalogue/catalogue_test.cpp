@@ -12,6 +12,9 @@ namespace {
 constexpr std::string_view kCyrM = "\xD0\x9C";   // М
 constexpr std::string_view kCyrKP = "\xD0\x9A\xD0\x9F";  // КП
 constexpr std::string_view kCyrP = "\xD0\x9F";   // П
+// "VOSK Модуль ТУ/ТС"
+constexpr std::string_view kVoskName =
+    "VOSK \xD0\x9C\xD0\xBE\xD0\xB4\xD1\x83\xD0\xBB\xD1\x8C \xD0\xA2\xD0\xA3/\xD0\xA2\xD0\xA1";
 
 std::string cat(std::string_view a, std::string_view b, std::string_view c = {}) {
   return std::string(a) + std::string(b) + std::string(c);
@@ -111,8 +114,7 @@ TEST(Catalogue, UsbProducts) {
       {"ORVEL-2 (V2) 2-Ethernet", 2, "ORVEL-2 (V2) 2-Ethernet"},
       {"ORVEL-2 (V1)", 3, "ORVEL-2 (V1)"},
       {"FELK120", 4, "FELK120 Ethernet"},
-      {"VOSK I/O Module", 5,
-       "VOSK \xD0\x9C\xD0\xBE\xD0\xB4\xD1\x83\xD0\xBB\xD1\x8C \xD0\xA2\xD0\xA3/\xD0\xA2\xD0\xA1"},
+      {"VOSK I/O Module", 5, std::string(kVoskName)},
       {"LOMAR-3M", 6, "LOMAR-3M"},  // Latin M on USB
       {"KARDO1-1W Module", 7, "KARDO1-1W"},
       {"KARDO-3", 8, "KARDO-3"},
@@ -160,7 +162,7 @@ TEST(Catalogue, ProductNumbers) {
       {0xE2E2, "ORVEL-2 (V2) 2-Ethernet"},
       {0xE201, "ORVEL-2 (V1)"},
       {0x1201, "FELK120 Ethernet"},
-      {0x1001, "VOSK \xD0\x9C\xD0\xBE\xD0\xB4\xD1\x83\xD0\xBB\xD1\x8C \xD0\xA2\xD0\xA3/\xD0\xA2\xD0\xA1"},
+      {0x1001, std::string(kVoskName)},
       {0xE305, "LOMAR-3M"},
       {0xE101, "KARDO1-1W"},
       {0xE313, "KARDO-3"},

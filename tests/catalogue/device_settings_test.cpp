@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -277,6 +278,32 @@ TEST_F(OverrideFile, MissingFileIsRefused) {
   } catch (const SettingsError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(p + ":", 0), 0u) << e.what();
   }
+}
+
+// deviceSettings() loads once per process, so each case runs in a fresh child process that
+// sets the environment before the first call.
+TEST_F(OverrideFile, EnvironmentNamesTheOverrideFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string good = write("[ethernet]\ntcp_port = 2424\n");
+  EXPECT_EXIT(
+      {
+        ::setenv("ZQBOOTLOADER_DEVICES", good.c_str(), 1);
+        const DeviceSettings& s = deviceSettings();
+        std::exit(s.tcpPort == 2424 && s.udpPort == 4553 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string bad = write("[ethernet]\ntcp_port = 70000\n");
+  EXPECT_EXIT(
+      {
+        ::setenv("ZQBOOTLOADER_DEVICES", bad.c_str(), 1);
+        try {
+          deviceSettings();
+        } catch (const SettingsError& e) {
+          std::exit(std::string(e.what()).find("ethernet.tcp_port") != std::string::npos ? 0 : 2);
+        }
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DeviceSettingsDefaults, BrokenDefaultsAreRefusedToo) {

@@ -1,0 +1,61 @@
+// The console side of a run: the output routine, the front-end that a console run gives the
+// session engine, and the status lines of the 10-ms tick.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/front_end.h"
+
+namespace zq {
+
+class Session;
+
+// Writes the text to standard output as it is (UTF-8) and flushes; adds no line end.
+void consolePrint(std::string_view text);
+
+// The first `count` characters (not bytes) of a UTF-8 text.
+std::string firstCharacters(std::string_view text, std::size_t count);
+
+// The console lines for a changing status text. A status of a new kind (other first five
+// characters) starts a new line; statuses that repeat with growing dots or counters
+// overwrite one line.
+class ConsoleStatusPrinter {
+ public:
+  // What to print for the status text of this tick; empty when it did not change.
+  std::string update(const std::string& statusText);
+
+ private:
+  std::string lastStatus_;
+  std::string lastPrefix_;
+};
+
+// The front-end of a console run: no controls, no boxes; messages go to the console.
+class ConsoleFrontEnd final : public FrontEnd {
+ public:
+  ConsoleFrontEnd(SessionInputs inputs, std::string password);
+  // The session whose state messages and handshakes this front-end answers.
+  void attach(Session& session) { session_ = &session; }
+
+  bool consoleMode() const override { return true; }
+  void consolePrint(const std::string& text) override;
+  void postUiState(std::uint16_t code) override;
+  void showErrorBox(const std::string& text) override;
+  void showInformation(const std::string& text) override;
+  void requestFileDialog(int kind) override;
+  void requestLogin() override;
+  void setEnabled(Control, bool) override {}
+  void hideSerialNumberField() override {}
+  void hideSerialButton() override {}
+  SessionInputs sessionInputs() const override { return inputs_; }
+
+ private:
+  SessionInputs inputs_;
+  std::string password_;
+  Session* session_ = nullptr;
+};
+
+}  // namespace zq

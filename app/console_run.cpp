@@ -1,0 +1,156 @@
+#include "app/console_run.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "app/console.h"
+#include "app/serial_panel.h"
+#include "app/settings_store.h"
+#include "catalogue/device_settings.h"
+#include "engine/session.h"
+#include "link/com_port.h"
+
+namespace zq {
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(10);
+
+std::atomic<bool> gStopSignal{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onStopSignal(int) { gStopSignal.store(true); }
+
+// SIGINT and SIGTERM during a run act as the "Cancel" button.
+class StopSignals {
+ public:
+  StopSignals() {
+    gStopSignal = false;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &oldInt_);
+    sigaction(SIGTERM, &action, &oldTerm_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+  }
+  bool raised() const { return gStopSignal.load(); }
+
+ private:
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+SessionInputs inputsFrom(const CommandLineOptions& o, const PersistedSettings& stored) {
+  SessionInputs in;
+  in.link.firmwarePath = o.firmwarePath;
+  in.link.address = o.address;
+  if (o.connection == "USB") {
+    in.connection = ConnectionType::Usb;
+    in.device = 0;
+    in.link.usbKind = o.deviceIndex;
+  } else if (o.connection == "TCP/IP") {
+    in.connection = ConnectionType::Ethernet;
+    in.device = o.deviceIndex;
+  } else {
+    in.connection = ConnectionType::Serial;
+    in.device = o.deviceIndex;
+    in.link.portNumber = o.portNumber;
+  }
+  // A speed text that is not in the list selects its first entry; parity and protocol come
+  // from the stored settings, then the selected model's panel rules apply.
+  int speed = -1;
+  for (std::size_t i = 0; i < kSpeedTexts.size(); ++i)
+    if (kSpeedTexts[i] == o.baudText) speed = static_cast<int>(i);
+  if (speed < 0) speed = 0;
+  int parity = listIndexOf(kParityTexts, stored.parity);
+  int protocol = listIndexOf(kProtocolTexts, stored.protocol);
+  if (in.connection == ConnectionType::Serial) {
+    const SerialPanel panel = applySerialPanelRules(in.device, speed, parity, protocol);
+    if (panel.speed >= 0) speed = panel.speed;
+    parity = panel.parity;
+    protocol = panel.protocol;
+  }
+  in.link.userBaud = static_cast<std::uint32_t>(std::stoul(std::string(kSpeedTexts[speed])));
+  in.link.parityIndex = parity;
+  in.link.protocolIndex = protocol;
+  return in;
+}
+
+}  // namespace
+
+int runConsole(const CommandLineOptions& options, GlobalLock* usbLock) {
+  const DeviceSettings* settings = nullptr;
+  try {
+    settings = &deviceSettings();
+  } catch (const SettingsError& e) {
+    consolePrint(std::string(e.what()) + "\r\n");
+    return -1;
+  }
+
+  const PersistedSettings stored = loadSettings();
+  ConsoleFrontEnd frontEnd(inputsFrom(options, stored), options.password);
+  ComPort port(*settings, makeSystemSerialBackend());
+  SectorMap sectors;
+  Session session(frontEnd, port, sectors, *settings, usbLock);
+  frontEnd.attach(session);
+  SessionState& state = session.state();
+  state.loginPassword.set(options.password);
+
+  StopSignals signals;
+  bool cancelled = false;
+  auto cancelOnSignal = [&] {
+    if (cancelled || !signals.raised()) return;
+    cancelled = true;
+    session.setMask(0);
+    session.finishSession();
+    session.reportError("Update cancelled");
+  };
+
+  // "Блокировать USB" is ticked for the run; another program holding USB stops it here.
+  if (usbLock != nullptr && !usbLock->take()) {
+    session.reportError("Соединение USB уже занято другой программой");
+  } else {
+    session.pressAuto();
+  }
+
+  ConsoleStatusPrinter printer;
+  for (;;) {
+    cancelOnSignal();
+    const std::string out = printer.update(state.statusText());
+    if (!out.empty()) consolePrint(out);
+    if (state.closeRequest.load()) break;
+    if (state.autoDone.exchange(false)) {
+      consolePrint("Firmware updated\r\n");
+      break;
+    }
+    // A session that ended without completing and without a report would leave the run
+    // waiting for ever.
+    if (!state.sessionActive.load() && !state.workerRun.load() && !session.passRunning()) {
+      if (state.autoDone.exchange(false)) {
+        consolePrint("Firmware updated\r\n");
+        break;
+      }
+      if (!state.closeRequest.load()) session.reportError("Update not completed");
+      break;
+    }
+    std::this_thread::sleep_for(kTick);
+  }
+
+  // Closing: the pass under way ends first (after a verify difference the device is still
+  // started), then the session is finished and its worker joined.
+  while (session.passRunning() && state.workerRun.load()) {
+    cancelOnSignal();
+    std::this_thread::sleep_for(kTick);
+  }
+  session.retireWorker();
+  consolePrint("\r\n");
+  if (usbLock != nullptr && usbLock->held()) usbLock->release();
+  return session.exitCode();
+}
+
+}  // namespace zq

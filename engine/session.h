@@ -1,0 +1,140 @@
+// The update session: start, worker thread, finish, error reporting and the button protocol.
+// One Session lives for the whole run; it owns the shared SessionState and implements the
+// hooks that steps call, forwarding what concerns the user to the FrontEnd.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "catalogue/device_settings.h"
+#include "engine/serial_procedures.h"
+#include "engine/front_end.h"
+#include "image/firmware_image.h"
+#include "link/com_port.h"
+#include "protocol/session.h"
+
+namespace zq {
+
+// The machine-wide lock that keeps other programs off USB while a serial or Ethernet session
+// runs or "Блокировать USB" is ticked.
+class GlobalLock {
+ public:
+  virtual ~GlobalLock() = default;
+  // Takes the lock unless this program holds it already; false when another program holds it.
+  virtual bool take() = 0;
+  virtual void release() = 0;
+  virtual bool held() const = 0;
+};
+
+class Session final : public SessionHooks {
+ public:
+  Session(FrontEnd& frontEnd, ComPort& port, SectorMap& sectors, const DeviceSettings& settings,
+          GlobalLock* globalLock = nullptr);
+  // Finishes a running session and joins the worker.
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  SessionState& state() { return state_; }
+  const SessionState& state() const { return state_; }
+  ComPort& port() { return port_; }
+  SectorMap& sectors() { return sectors_; }
+  const DeviceSettings& settings() const { return settings_; }
+  const SessionInputs& inputs() const { return inputs_; }
+  FrontEnd& frontEnd() { return frontEnd_; }
+
+  // The button protocol (front-end thread).
+  void pressAuto();
+  void pressConnect();
+  void pressErase();
+  void pressProgram();
+  void pressVerify();
+  void pressResetCfg();
+  void pressSetSerial();                   // "задать"
+  void pressService(std::uint16_t bit);    // FRAM, clock and metrology buttons
+
+  // Writes the command mask and wakes an idle worker.
+  void setMask(std::uint16_t value);
+
+  // Session start and its worker (front-end thread).
+  void startSession();
+  void startWorker(std::function<void(Session&)> procedure);
+  // Finishes the running session (if any) and waits for its worker to end.
+  void retireWorker();
+
+  // The state message as the front-end's handler applies it.
+  void applyStateMessage(std::uint16_t code);
+
+  // Worker side: waits up to 10 ms for a request (mask not 0) or the end of the worker loop.
+  void waitForRequest();
+  // True while the worker runs the steps of one pass.
+  bool passRunning() const { return passRunning_.load(); }
+  void setPassRunning(bool running) { passRunning_.store(running); }
+  StepContext stepContext();
+
+  // Process exit code: 0, or -1 once an error was reported in console mode.
+  int exitCode() const { return exitCode_.load(); }
+
+  // SessionHooks.
+  void reportError(const std::string& text) override;
+  void finishSession() override;
+  void postUiState(std::uint16_t code) override;
+  void showInformation(const std::string& text) override;
+  void requestFileDialog(int kind) override;
+  void hideSerialNumberField() override;
+  void hideSerialButton() override;
+  void disableSerialField() override;
+  void enableResetCfg() override;
+  bool consoleMode() const override;
+  void consolePrint(const std::string& text) override;
+
+  // Login handshake for the worker: asks the front-end and polls every 10 ms until it has
+  // answered or the worker loop ends. False when cancelled or the session ended.
+  bool awaitLogin();
+  // File-dialog handshake for the worker (1 save, 2 open): true with dialogFile when accepted.
+  bool awaitFileDialog(int kind);
+  // The front-end calls this after it answered a login or file-dialog request.
+  void handshakeAnswered();
+
+  // Where serial sessions find their rows and how their steps run; tests put fakes here.
+  using SerialLookup = const SerialProcedure* (*)(DeviceIndex);
+  void useSerialProcedures(SerialLookup lookup, SerialStepFn dispatch) {
+    serialLookup_ = lookup;
+    serialDispatch_ = dispatch;
+  }
+
+  // Window timer: releases the global lock taken by a serial or Ethernet session once the
+  // session is over.
+  void releaseLockWhenIdle();
+
+ private:
+  void refuse(const std::string& text);  // report, mask 0, finish
+  void startSerial();
+  void startEthernet();
+  void startUsb();
+
+  FrontEnd& frontEnd_;
+  ComPort& port_;
+  SectorMap& sectors_;
+  const DeviceSettings& settings_;
+  GlobalLock* globalLock_;
+  SerialLookup serialLookup_ = serialProcedureFor;
+  SerialStepFn serialDispatch_ = runSerialStep;
+
+  SessionState state_;
+  SessionInputs inputs_;  // written by startSession before the worker starts, then read only
+  std::atomic<int> exitCode_{0};
+  std::atomic<bool> passRunning_{false};
+
+  std::mutex finishMutex_;  // one finishSession at a time
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  std::thread worker_;
+};
+
+}  // namespace zq

@@ -1,0 +1,27 @@
+#include "service/service_steps.h"
+
+#include "protocol/serial_variants.h"
+#include "service/fram_clock.h"
+#include "service/metrology.h"
+
+namespace zq {
+
+bool runServiceStep(StepContext& ctx, ServiceStep step) {
+  switch (step) {
+    case ServiceStep::ClockSet: return clockSet(ctx);
+    case ServiceStep::ClockRead: return clockRead(ctx);
+    case ServiceStep::FramWrite: return framWrite(ctx);
+    case ServiceStep::FramRead: return framRead(ctx);
+    case ServiceStep::FramFill: return framFill(ctx);
+    case ServiceStep::Metrology: {
+      const int id = ctx.connection() == ConnectionType::Usb ? ctx.link.usbKind : ctx.device();
+      const auto name = metrologyFileName(ctx.connection(), id);
+      if (ctx.connection() == ConnectionType::Serial)
+        return serialMetrologyReadout(ctx, name);
+      return metrologyReadout(ctx, nullptr, name);
+    }
+  }
+  return false;
+}
+
+}  // namespace zq

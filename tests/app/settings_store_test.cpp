@@ -1,0 +1,114 @@
+#include "app/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "app/serial_panel.h"
+
+namespace zq {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points the user's settings store at a fresh temporary directory.
+class SettingsDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zq-settings-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+                       QString::fromStdString(dir_.string()));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path file() const { return dir_ / "TVR" / "BootLoader.ini"; }
+
+  fs::path dir_;
+};
+
+TEST_F(SettingsDir, MissingStoreLeavesEveryValueEmpty) {
+  const PersistedSettings p = loadSettings();
+  EXPECT_EQ(p.parity, "");
+  EXPECT_EQ(p.protocol, "");
+  EXPECT_FALSE(p.ethBroadcast);
+  EXPECT_EQ(p.noReqClose, 0);
+  EXPECT_EQ(listIndexOf(kParityTexts, p.parity), 0);
+}
+
+TEST_F(SettingsDir, SavedValuesComeBackIncludingCyrillicAndRecentFiles) {
+  PersistedSettings p;
+  p.connection = "COM7";
+  p.speed = "9600";
+  p.parity = "Odd";
+  p.protocol = "modbus";
+  p.address = "12";
+  p.device = "LOMAR-3М";
+  p.ethBroadcast = true;
+  p.noReqClose = 1;
+  p.ip = "10.0.0.1";
+  p.lastFiles[0] = "/tmp/а б.mhx";
+  p.lastFiles[9] = "/tmp/z.hex";
+  saveSettings(p);
+  ASSERT_TRUE(fs::exists(file()));
+  const PersistedSettings q = loadSettings();
+  EXPECT_EQ(q.connection, "COM7");
+  EXPECT_EQ(q.speed, "9600");
+  EXPECT_EQ(q.parity, "Odd");
+  EXPECT_EQ(q.protocol, "modbus");
+  EXPECT_EQ(q.address, "12");
+  EXPECT_EQ(q.device, "LOMAR-3М");
+  EXPECT_TRUE(q.ethBroadcast);
+  EXPECT_EQ(q.noReqClose, 1);
+  EXPECT_EQ(q.lastFiles[0], "/tmp/а б.mhx");
+  EXPECT_EQ(q.lastFiles[1], "");
+  EXPECT_EQ(q.lastFiles[9], "/tmp/z.hex");
+}
+
+TEST_F(SettingsDir, AHandWrittenIniFileIsRead) {
+  fs::create_directories(file().parent_path());
+  std::ofstream(file()) << "[General]\nParity=Even\nProtocol=modbus\nSpeed=12345\n";
+  const PersistedSettings p = loadSettings();
+  EXPECT_EQ(listIndexOf(kParityTexts, p.parity), 1);
+  EXPECT_EQ(listIndexOf(kProtocolTexts, p.protocol), 1);
+  EXPECT_EQ(listIndexOf(kSpeedTexts, p.speed), 0);  // unknown speed: the first entry
+}
+
+struct PanelCase {
+  int device;
+  int parity, protocol;  // after the rules, from stored Odd (2) and modbus (1)
+  bool protocolEnabled, speedEnabled, addressEnabled;
+};
+
+class SerialPanelRules : public ::testing::TestWithParam<PanelCase> {};
+
+TEST_P(SerialPanelRules, ForceTheListsTheModelDoesNotLeaveToTheUser) {
+  const PanelCase& c = GetParam();
+  const SerialPanel p = applySerialPanelRules(c.device, 3, 2, 1);
+  EXPECT_EQ(p.parity, c.parity);
+  EXPECT_EQ(p.protocol, c.protocol);
+  EXPECT_EQ(p.protocolEnabled, c.protocolEnabled);
+  EXPECT_EQ(p.speedEnabled, c.speedEnabled);
+  EXPECT_EQ(p.addressEnabled, c.addressEnabled);
+  EXPECT_FALSE(p.parityEnabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SerialPanelRules,
+                         ::testing::Values(PanelCase{0, 0, 1, true, true, true},
+                                           PanelCase{7, 0, 1, false, true, true},
+                                           PanelCase{29, -1, 1, false, true, true},
+                                           PanelCase{11, 1, -1, false, true, true},
+                                           PanelCase{15, -1, -1, false, false, false},
+                                           PanelCase{20, -1, -1, false, true, false},
+                                           PanelCase{25, 0, 1, true, true, true},
+                                           PanelCase{1, -1, -1, false, true, true}),
+                         [](const auto& info) { return "Com" + std::to_string(info.param.device); });
+
+}  // namespace
+}  // namespace zq

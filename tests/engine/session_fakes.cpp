@@ -1,0 +1,55 @@
+#include "session_fakes.h"
+
+namespace zq::testing_fakes {
+
+StepScript*& activeScript() {
+  static StepScript* script = nullptr;
+  return script;
+}
+
+void endManualStep(StepContext& ctx, std::uint16_t bit) {
+  const std::uint16_t m = ctx.maskValue();
+  if (m == 0 || m == bit) ctx.hooks.postUiState(ui::kReady);
+}
+
+bool fakeConnect(StepContext& ctx) {
+  ctx.hooks.postUiState(ctx.state.startMode.load());
+  ctx.state.appliedUiState = 0xFFFF;
+  if (ctx.state.postedUiState.load() != ui::kAuto) ctx.hooks.postUiState(ui::kReady);
+  ctx.state.connected = true;
+  return true;
+}
+
+bool waitUntilStopped(StepContext& ctx) {
+  ctx.state.setStatusText("Programming...");
+  for (;;) {
+    const std::uint16_t m = ctx.maskValue();
+    if (m == 0 || m == mask::kRun) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool scriptedStep(StepContext& ctx, const SerialStep& step) {
+  StepScript& s = *activeScript();
+  const int now = ++s.inside;
+  int seen = s.maxInside.load();
+  while (now > seen && !s.maxInside.compare_exchange_weak(seen, now)) {
+  }
+  {
+    std::lock_guard l(s.m);
+    s.calls.push_back({step.kind, ctx.maskValue()});
+  }
+  bool ok = true;
+  auto it = s.behaviour.find(step.kind);
+  if (it != s.behaviour.end()) {
+    ok = it->second(ctx, step);
+  } else if (step.kind == StepKind::Connect) {
+    ok = fakeConnect(ctx);
+  } else if (step.kind != StepKind::Run) {  // the run step is followed by the finish
+    endManualStep(ctx, step.bit);
+  }
+  --s.inside;
+  return ok;
+}
+
+}  // namespace zq::testing_fakes

@@ -1,0 +1,154 @@
+// Fakes for the session engine: a front-end that records what the engine asks of it, a serial
+// backend that opens as told, and scripted steps in place of the device steps.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/front_end.h"
+#include "engine/serial_procedures.h"
+#include "engine/session.h"
+#include "link/com_port.h"
+
+namespace zq::testing_fakes {
+
+class RecordingFrontEnd : public FrontEnd {
+ public:
+  explicit RecordingFrontEnd(bool console) : console_(console) {}
+  void attach(Session& s) { session_ = &s; }
+
+  bool consoleMode() const override { return console_; }
+  void consolePrint(const std::string& text) override {
+    std::lock_guard l(m_);
+    console += text;
+  }
+  void postUiState(std::uint16_t code) override {
+    {
+      std::lock_guard l(m_);
+      posted.push_back(code);
+    }
+    if (session_ != nullptr) session_->applyStateMessage(code);
+  }
+  void showErrorBox(const std::string& text) override {
+    std::lock_guard l(m_);
+    boxes.push_back(text);
+  }
+  void showInformation(const std::string& text) override {
+    std::lock_guard l(m_);
+    information.push_back(text);
+  }
+  void requestFileDialog(int kind) override {
+    std::lock_guard l(m_);
+    dialogKinds.push_back(kind);
+  }
+  void requestLogin() override { loginAsked = true; }
+  void setEnabled(Control c, bool on) override {
+    std::lock_guard l(m_);
+    enabled[c] = on;
+  }
+  void hideSerialNumberField() override { ++serialFieldHidden; }
+  void hideSerialButton() override {}
+  SessionInputs sessionInputs() const override {
+    std::lock_guard l(m_);
+    return inputs;
+  }
+  void setInputs(SessionInputs in) {
+    std::lock_guard l(m_);
+    inputs = std::move(in);
+  }
+
+  std::vector<std::uint16_t> postedStates() const {
+    std::lock_guard l(m_);
+    return posted;
+  }
+  std::string consoleText() const {
+    std::lock_guard l(m_);
+    return console;
+  }
+  std::vector<std::string> errorBoxes() const {
+    std::lock_guard l(m_);
+    return boxes;
+  }
+
+  std::atomic<bool> loginAsked{false};
+  std::atomic<int> serialFieldHidden{0};
+
+ private:
+  bool console_;
+  Session* session_ = nullptr;
+  mutable std::mutex m_;
+  SessionInputs inputs;
+  std::vector<std::uint16_t> posted;
+  std::string console;
+  std::vector<std::string> boxes;
+  std::vector<std::string> information;
+  std::vector<int> dialogKinds;
+  std::map<Control, bool> enabled;
+};
+
+class FakeBackend : public SerialBackend {
+ public:
+  explicit FakeBackend(std::atomic<int>& openCode, std::atomic<int>& opens, std::atomic<int>& closes)
+      : openCode_(openCode), opens_(opens), closes_(closes) {}
+  int open(const std::string&, std::uint32_t, int, std::uint32_t) override {
+    ++opens_;
+    const int code = openCode_.load();
+    open_ = code == 0;
+    return code;
+  }
+  void close() override {
+    if (open_.exchange(false)) ++closes_;
+  }
+  bool isOpen() const override { return open_.load(); }
+  void write(const std::uint8_t*, std::size_t) override {}
+  int read(std::uint8_t*, std::size_t) override { return 0; }
+  void clearErrors() override {}
+
+ private:
+  std::atomic<int>& openCode_;
+  std::atomic<int>& opens_;
+  std::atomic<int>& closes_;
+  std::atomic<bool> open_{false};
+};
+
+// One call of a scripted step.
+struct StepCall {
+  StepKind kind;
+  std::uint16_t mask;
+};
+
+// What the scripted steps do; the fake dispatch reaches it through a process-wide pointer.
+struct StepScript {
+  std::mutex m;
+  std::vector<StepCall> calls;
+  // Per kind: the behaviour; default = the contract's normal end.
+  std::map<StepKind, std::function<bool(StepContext&, const SerialStep&)>> behaviour;
+  std::atomic<int> inside{0};
+  std::atomic<int> maxInside{0};
+
+  std::vector<StepCall> taken() {
+    std::lock_guard l(m);
+    return calls;
+  }
+  std::vector<StepKind> kinds() {
+    std::vector<StepKind> out;
+    for (const StepCall& c : taken()) out.push_back(c.kind);
+    return out;
+  }
+};
+
+StepScript*& activeScript();
+bool scriptedStep(StepContext& ctx, const SerialStep& step);
+
+// Contract pieces the fakes use.
+bool fakeConnect(StepContext& ctx);          // answers at once
+bool waitUntilStopped(StepContext& ctx);     // a step that runs until the mask is 0 or 16
+void endManualStep(StepContext& ctx, std::uint16_t bit);
+
+}  // namespace zq::testing_fakes

@@ -1,0 +1,341 @@
+#include "engine/session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/procedure_tables.h"
+#include "session_fakes.h"
+
+namespace zq {
+namespace {
+
+using namespace testing_fakes;
+using namespace steps;
+
+constexpr SectorRange kProtected[] = {{0, 7}};
+constexpr SerialStep kSteps[] = {C(), SN(), EA(244), CFG(), P(256, 8, 252), V(256, 8, 252), R()};
+// The steps run on whatever image the test leaves in the sector map.
+constexpr SerialProcedure kRow{"T", 115200, 100, ImageReader::None, 256, kProtected, kSteps};
+
+const SerialProcedure* testLookup(DeviceIndex index) { return index == 0 ? &kRow : nullptr; }
+
+// Waits for a condition the session reaches by itself; the bound only keeps a broken build
+// from hanging.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 20000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    activeScript() = &script;
+    port = std::make_unique<ComPort>(settings, std::make_unique<FakeBackend>(openCode, opens, closes));
+    makeSession(true);
+  }
+  void TearDown() override {
+    session.reset();
+    activeScript() = nullptr;
+  }
+
+  void makeSession(bool console) {
+    session.reset();
+    frontEnd = std::make_unique<RecordingFrontEnd>(console);
+    SessionInputs in;
+    in.connection = ConnectionType::Serial;
+    in.device = 0;
+    in.link.portNumber = 3;
+    frontEnd->setInputs(in);
+    session = std::make_unique<Session>(*frontEnd, *port, sectors, settings);
+    frontEnd->attach(*session);
+    session->useSerialProcedures(testLookup, scriptedStep);
+  }
+
+  SessionState& state() { return session->state(); }
+  bool ended() { return !state().sessionActive && !state().workerRun && !session->passRunning(); }
+  bool idle() { return state().commandMask == 0 && !session->passRunning(); }
+  void awaitEnd() { ASSERT_TRUE(eventually([&] { return ended(); })); }
+  void awaitIdle() { ASSERT_TRUE(eventually([&] { return idle(); })); }
+  bool sawCall(StepKind k, std::size_t times = 1) {
+    std::size_t n = 0;
+    for (StepKind c : script.kinds()) n += c == k;
+    return n >= times;
+  }
+
+  DeviceSettings settings;
+  std::atomic<int> openCode{0}, opens{0}, closes{0};
+  std::unique_ptr<ComPort> port;
+  SectorMap sectors;
+  StepScript script;
+  std::unique_ptr<RecordingFrontEnd> frontEnd;
+  std::unique_ptr<Session> session;
+};
+
+using K = StepKind;
+
+TEST_F(SessionTest, AutomaticPassRunsTheRowInItsOrderAndCompletes) {
+  session->pressAuto();
+  awaitEnd();
+  EXPECT_EQ(script.kinds(), (std::vector<K>{K::Connect, K::EraseAutoOrPlain, K::Program, K::Verify, K::Run}));
+  for (const StepCall& c : script.taken()) EXPECT_EQ(c.mask, mask::kAuto);
+  EXPECT_TRUE(state().autoDone);
+  EXPECT_EQ(session->exitCode(), 0);
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(closes, 1);
+  const auto posted = frontEnd->postedStates();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.front(), ui::kAuto);
+  EXPECT_EQ(posted.back(), ui::kIdle);
+  EXPECT_EQ(state().commandMask, 0);
+}
+
+TEST_F(SessionTest, FatalStepErrorEndsThePassAndTheConsoleRun) {
+  script.behaviour[K::Program] = [](StepContext& ctx, const SerialStep&) {
+    ctx.hooks.reportError("Ошибка передачи (Устройство не отвечает)");
+    ctx.hooks.finishSession();
+    return false;
+  };
+  session->pressAuto();
+  awaitEnd();
+  EXPECT_EQ(script.kinds(), (std::vector<K>{K::Connect, K::EraseAutoOrPlain, K::Program}));
+  EXPECT_FALSE(state().autoDone);
+  EXPECT_TRUE(state().closeRequest);
+  EXPECT_EQ(session->exitCode(), -1);
+  EXPECT_EQ(frontEnd->consoleText(), "Ошибка передачи (Устройство не отвечает)\r\n");
+}
+
+TEST_F(SessionTest, NonFatalErrorLetsTheAutomaticPassRunOn) {
+  script.behaviour[K::Program] = [](StepContext& ctx, const SerialStep&) {
+    ctx.hooks.reportError("not fatal");
+    return false;
+  };
+  session->pressAuto();
+  awaitEnd();
+  EXPECT_EQ(script.kinds(), (std::vector<K>{K::Connect, K::EraseAutoOrPlain, K::Program, K::Verify, K::Run}));
+  EXPECT_TRUE(state().autoDone);
+  EXPECT_EQ(session->exitCode(), -1);
+}
+
+TEST_F(SessionTest, VerifyDifferenceStillStartsTheDeviceButIsNoCompletion) {
+  script.behaviour[K::Verify] = [](StepContext& ctx, const SerialStep&) {
+    ctx.hooks.reportError("данные по адресу 0x00002000 отличаются от исходных");
+    if (ctx.maskValue() == mask::kAuto) ctx.state.commandMask = mask::kRun;
+    return false;
+  };
+  session->pressAuto();
+  awaitEnd();
+  EXPECT_EQ(script.kinds(), (std::vector<K>{K::Connect, K::EraseAutoOrPlain, K::Program, K::Verify, K::Run}));
+  EXPECT_FALSE(state().autoDone);
+  EXPECT_EQ(session->exitCode(), -1);
+}
+
+TEST_F(SessionTest, ProtectedSectorsRefuseTheAutomaticPassBeforeAnyStep) {
+  for (int sector : {0, 7, 8}) {
+    SCOPED_TRACE(sector);
+    script.calls.clear();
+    sectors.clearAll();
+    sectors.mark(static_cast<std::size_t>(sector));
+    makeSession(true);
+    session->pressAuto();
+    awaitEnd();
+    if (sector <= 7) {
+      EXPECT_TRUE(script.kinds().empty());
+      EXPECT_EQ(frontEnd->consoleText(), "попытка записи в защищенный сектор памяти\r\n");
+      EXPECT_FALSE(state().autoDone);
+    } else {
+      EXPECT_EQ(script.kinds().size(), 5u);
+      EXPECT_TRUE(state().autoDone);
+    }
+  }
+}
+
+TEST_F(SessionTest, ManualStepsMarkedSectorsAreLeftToTheProgramStep) {
+  sectors.mark(5);
+  session->pressConnect();
+  awaitIdle();
+  EXPECT_TRUE(state().sessionActive);
+  session->pressProgram();
+  awaitIdle();
+  EXPECT_EQ(script.kinds(), (std::vector<K>{K::Connect, K::Program}));
+}
+
+TEST_F(SessionTest, PortThatCannotBeOpenedEndsTheSessionWithItsText) {
+  openCode = 2;
+  session->pressAuto();
+  awaitEnd();
+  EXPECT_TRUE(script.kinds().empty());
+  EXPECT_EQ(frontEnd->consoleText(), "данного COM-порта не существует\r\n");
+  EXPECT_EQ(session->exitCode(), -1);
+}
+
+TEST_F(SessionTest, ManualSequenceThroughTheButtons) {
+  session->pressConnect();
+  awaitIdle();
+  ASSERT_TRUE(state().connected);
+  session->pressErase();
+  awaitIdle();
+  session->pressProgram();
+  awaitIdle();
+  session->pressVerify();
+  awaitIdle();
+  session->pressConnect();  // "Reset"
+  awaitEnd();
+  const auto calls = script.taken();
+  ASSERT_EQ(calls.size(), 5u);
+  const std::vector<std::pair<K, std::uint16_t>> expected = {
+      {K::Connect, 1}, {K::EraseAutoOrPlain, 2}, {K::Program, 4}, {K::Verify, 8}, {K::Run, 16}};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].kind, expected[i].first);
+    EXPECT_EQ(calls[i].mask, expected[i].second);
+  }
+  EXPECT_EQ(frontEnd->postedStates(),
+            (std::vector<std::uint16_t>{1, 2, 4, 2, 5, 2, 6, 2, 0}));
+  EXPECT_FALSE(state().autoDone);
+  EXPECT_EQ(session->exitCode(), 0);
+}
+
+TEST_F(SessionTest, CancelDuringConnectFinishesTheSession) {
+  script.behaviour[K::Connect] = [](StepContext& ctx, const SerialStep&) {
+    ctx.hooks.postUiState(ctx.state.startMode);
+    for (;;) {
+      const std::uint16_t m = ctx.maskValue();
+      if (m == 0 || m == mask::kRun) {
+        ctx.hooks.finishSession();
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  session->pressAuto();
+  ASSERT_TRUE(eventually([&] { return sawCall(K::Connect); }));
+  session->pressAuto();  // reads "Cancel"
+  awaitEnd();
+  EXPECT_EQ(script.kinds(), std::vector<K>{K::Connect});
+  EXPECT_FALSE(state().autoDone);
+  EXPECT_EQ(frontEnd->postedStates().back(), ui::kIdle);
+}
+
+TEST_F(SessionTest, ConnectPressedTwiceBeforeTheDeviceAnswersFinishesAtOnce) {
+  script.behaviour[K::Connect] = [](StepContext& ctx, const SerialStep&) {
+    while (ctx.maskValue() == mask::kConnect && ctx.state.workerRun)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  };
+  session->pressConnect();
+  ASSERT_TRUE(eventually([&] { return sawCall(K::Connect); }));
+  session->pressConnect();
+  EXPECT_FALSE(state().sessionActive);
+  EXPECT_FALSE(state().workerRun);
+  awaitEnd();
+}
+
+TEST_F(SessionTest, AutoAfterACancelPastConnectRetiresTheIdleWorkerFirst) {
+  std::atomic<int> programs{0};
+  script.behaviour[K::Program] = [&programs](StepContext& ctx, const SerialStep& s) {
+    if (programs++ == 0) return waitUntilStopped(ctx);
+    endManualStep(ctx, s.bit);
+    return true;
+  };
+  session->pressAuto();
+  ASSERT_TRUE(eventually([&] { return sawCall(K::Program); }));
+  session->pressAuto();  // "Cancel": the pass stops, the session stays open
+  awaitIdle();
+  EXPECT_TRUE(state().sessionActive);
+  EXPECT_TRUE(state().workerRun);
+  session->pressAuto();  // a new automatic update
+  awaitEnd();
+  EXPECT_EQ(script.kinds(), (std::vector<K>{K::Connect, K::EraseAutoOrPlain, K::Program, K::Connect,
+                                            K::EraseAutoOrPlain, K::Program, K::Verify, K::Run}));
+  EXPECT_EQ(script.maxInside, 1);
+  EXPECT_EQ(opens, 2);
+  EXPECT_TRUE(state().autoDone);
+}
+
+TEST_F(SessionTest, FinishFromBothThreadsAtOnceLeavesAnIdleSession) {
+  script.behaviour[K::Program] = [](StepContext& ctx, const SerialStep&) {
+    waitUntilStopped(ctx);
+    ctx.hooks.finishSession();
+    return false;
+  };
+  for (int round = 0; round < 10; ++round) {
+    session->pressAuto();
+    ASSERT_TRUE(eventually([&] { return sawCall(K::Program, static_cast<std::size_t>(round + 1)); }));
+    session->setMask(0);
+    session->finishSession();
+    awaitEnd();
+    EXPECT_EQ(state().commandMask, 0);
+    EXPECT_FALSE(state().connected);
+  }
+  session->retireWorker();
+  EXPECT_EQ(frontEnd->postedStates().back(), ui::kIdle);
+}
+
+TEST_F(SessionTest, WindowModeShowsTheErrorBoxAndKeepsTheExitCode) {
+  makeSession(false);
+  openCode = 5;
+  session->pressAuto();
+  awaitEnd();
+  EXPECT_EQ(frontEnd->errorBoxes(), std::vector<std::string>{"COM-порт занят другим приложением"});
+  EXPECT_EQ(frontEnd->consoleText(), "");
+  EXPECT_EQ(session->exitCode(), 0);
+  EXPECT_FALSE(state().closeRequest);
+}
+
+TEST_F(SessionTest, SerialButtonWritesOnlyAKnownNumber) {
+  session->pressConnect();
+  awaitIdle();
+  state().deviceSerial = 0xFFFFFFFFu;
+  session->pressSetSerial();
+  EXPECT_EQ(state().commandMask, 0);
+  state().deviceSerial = 1234;
+  session->pressSetSerial();
+  awaitIdle();
+  EXPECT_EQ(script.kinds(), (std::vector<K>{K::Connect, K::WriteSerial}));
+}
+
+struct StartCase {
+  const char* name;
+  ConnectionType connection;
+  int device;
+  int usbKind;
+  std::string_view text;
+};
+
+class SessionStart : public SessionTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(SessionStart, RefusesWhatThisBuildCannotUpdate) {
+  const StartCase& c = GetParam();
+  SessionInputs in;
+  in.connection = c.connection;
+  in.device = c.device;
+  in.link.usbKind = c.usbKind;
+  frontEnd->setInputs(in);
+  session->pressAuto();
+  EXPECT_FALSE(state().sessionActive);
+  EXPECT_EQ(state().commandMask, 0);
+  EXPECT_EQ(frontEnd->consoleText(), std::string(c.text) + "\r\n");
+  EXPECT_EQ(session->exitCode(), -1);
+  EXPECT_EQ(frontEnd->postedStates().back(), ui::kIdle);
+  EXPECT_TRUE(script.kinds().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SessionStart,
+    ::testing::Values(
+        StartCase{"SerialIndexAboveTheList", ConnectionType::Serial, 33, -1, kSerialUnsupportedText},
+        StartCase{"SerialIndexWithoutRow", ConnectionType::Serial, 1, -1, kSerialNotBuiltText},
+        StartCase{"EthernetTcp", ConnectionType::Ethernet, 0, -1, kEthernetNotBuiltText},
+        StartCase{"EthernetUdp", ConnectionType::Ethernet, 1, -1, kEthernetNotBuiltText},
+        StartCase{"EthernetOutsideTable", ConnectionType::Ethernet, 17, -1, kEthernetUnsupportedText},
+        StartCase{"UsbKind3", ConnectionType::Usb, 0, 3, kUsbUnsupportedText},
+        StartCase{"UsbKnownKind", ConnectionType::Usb, 0, 7, kUsbNotBuiltText}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zq
