@@ -35,6 +35,7 @@ ts::FirmwareSpec specFor(const Procedure& p) {
   ts::FirmwareSpec spec;
   spec.connection = ConnectionType::Serial;
   spec.device = p.device;
+  spec.version = "1.2.3";  // fits every version encoding
   return spec;
 }
 
