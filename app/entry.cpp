@@ -8,6 +8,7 @@
 #include "app/command_line.h"
 #include "app/console.h"
 #include "app/console_run.h"
+#include "app/usb_lock.h"
 
 namespace zq {
 
@@ -27,7 +28,8 @@ int runEntry(int argc, char** argv) {
     consolePrint(parsed.message);
     return parsed.exitCode;
   }
-  return runConsole(parsed.options, nullptr);
+  NamedGlobalLock usbLock;
+  return runConsole(parsed.options, &usbLock);
 }
 
 }  // namespace zq

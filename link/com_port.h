@@ -69,6 +69,9 @@ class ComPort {
   std::array<std::uint8_t, 2048> rx{};
   std::array<std::uint8_t, 2048> tx{};
   bool answerSent = false;
+  // The last identity answer (11 bytes), kept apart from tx so that the frame being sent
+  // survives an identity exchange and can be sent again whole.
+  std::array<std::uint8_t, 11> answer{};
   std::uint32_t rxTotal = 0;
 
   SerialBackend& backend() { return *backend_; }

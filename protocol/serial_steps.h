@@ -12,6 +12,9 @@ namespace zq {
 void sendSerialFrame(StepContext& ctx);
 // Takes one reply into port.rx, answering identity challenges and refusals on the way.
 bool receiveSerialFrame(StepContext& ctx);
+// IdentityAnswer with the key of the selected list entry (the USB kind on USB); without a key
+// reports "Не задан Key" and answers with key 0.
+std::uint32_t identityAnswerFor(StepContext& ctx, std::uint32_t challenge);
 
 bool serialConnect(StepContext& ctx);    // 0x0001
 void enterBootloader(StepContext& ctx);  // entry frames of the selected model

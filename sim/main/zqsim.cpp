@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "sim/cli.h"
 
-int main() {
-  std::fputs("zqsim: not built yet\n", stderr);
-  return 2;
-}
+int main(int argc, char** argv) { return sim::zqsimMain(argc, argv); }

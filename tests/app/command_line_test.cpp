@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"-f x.hex -c com3a -d kardo1-12", 10, "Uncnown connection"},
         ErrorCase{"-f x.hex -c com0 -d kardo1-12", 10, "Uncnown connection"},
         ErrorCase{"-f x.hex -c com256 -d kardo1-12", 10, "Uncnown connection"},
-        ErrorCase{"-f x.hex -c serial -d kardo1-12", 10, "Uncnown connection"}));
+        ErrorCase{"-f x.hex -c serial -d kardo1-12", 10, "Uncnown connection"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(CommandLine, AcceptsAConsoleUpdateAndResolvesTheDevice) {
   const ParseResult r = parseCommandLine(words("-f fw.mhx -c Com3 -d tibor3Q24"));

@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(All, SerialPanelRules,
                                            PanelCase{15, -1, -1, false, false, false},
                                            PanelCase{20, -1, -1, false, true, false},
                                            PanelCase{25, 0, 1, true, true, true},
-                                           PanelCase{1, -1, -1, false, true, true}));
+                                           PanelCase{1, -1, -1, false, true, true}),
+                         [](const auto& info) { return "Com" + std::to_string(info.param.device); });
 
 }  // namespace
 }  // namespace zq

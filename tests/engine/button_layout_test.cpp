@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{ui::kProgramming, {"Auto", "Reset", "Erase", "Cancel", "Verify"},
                    off, off, off, on, off, off, off, off, off, off, keep},
         LayoutCase{ui::kVerifying, {"Auto", "Reset", "Erase", "Program", "Cancel"},
-                   off, off, off, off, on, off, off, off, off, off, keep}));
+                   off, off, off, off, on, off, off, off, off, off, keep}),
+    [](const auto& info) { return "UiState" + std::to_string(info.param.state); });
 
 TEST(ButtonLayout, ServiceAndUnknownCodesChangeNothing) {
   EXPECT_FALSE(buttonLayout(ui::kService, {}).has_value());

@@ -45,7 +45,7 @@ bool scriptedStep(StepContext& ctx, const SerialStep& step) {
     ok = it->second(ctx, step);
   } else if (step.kind == StepKind::Connect) {
     ok = fakeConnect(ctx);
-  } else {
+  } else if (step.kind != StepKind::Run) {  // the run step is followed by the finish
     endManualStep(ctx, step.bit);
   }
   --s.inside;

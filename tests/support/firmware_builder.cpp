@@ -284,7 +284,8 @@ std::vector<std::uint32_t> versionParts(const std::string& text) {
 }
 
 // The four version bytes of a version text in an encoding (ThreeBytes: the first three).
-std::array<std::uint8_t, 4> versionBytes(Version encoding, const std::string& text) {
+std::array<std::uint8_t, 4> versionBytes(Version encoding, const std::string& given) {
+  const std::string text = !given.empty() ? given : encoding == Version::Bytes ? "1.2.3.4" : "1.2.3";
   std::vector<std::uint32_t> p = versionParts(text);
   const std::size_t want = encoding == Version::Bytes ? 4 : 3;
   if (p.size() > want)

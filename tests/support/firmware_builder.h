@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "image/readers.h"
 
 namespace zq::testsupport {
 
@@ -31,8 +32,9 @@ DataRange sectorRange(std::uint32_t first, std::uint32_t last);
 
 enum class FileFormat { Srecord, IntelHex };
 
-// Which of the six readers the model's update procedure uses.
-enum class ReaderKind { General, Srecord, Halda5, Felk120, CpuBoard };
+// Which of the readers the model's update procedure uses (General, Srecord, Halda5, Felk120 or
+// CpuBoard).
+using ReaderKind = ::zq::ReaderKind;
 
 // What a model's firmware file and update look like.
 struct ModelLayout {
@@ -56,8 +58,9 @@ struct FirmwareSpec {
   int device = 0;  // DeviceIndex for serial and Ethernet, UsbKind for USB
   // Dotted decimal; read in the model's version encoding: "1.2.3.4" for four bytes, "1.2.3" for
   // three bytes, "1.02.003" (1*100000 + 2*1000 + 3) for the number encoding, "1.2.3"
-  // (1*1000000 + 2*1000 + 3) for the board form. Missing parts count as 0.
-  std::string version = "1.2.3.4";
+  // (1*1000000 + 2*1000 + 3) for the board form. Missing parts count as 0. Empty: "1.2.3.4" for
+  // four bytes, "1.2.3" for the other encodings.
+  std::string version;
   // Data ranges in image offsets; empty means defaultRanges(connection, device).
   std::vector<DataRange> ranges;
   // Adds the S0 checksum record the general reader checks (S-record files only).

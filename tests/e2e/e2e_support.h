@@ -1,0 +1,112 @@
+// Running the real programs in end-to-end tests: a private directory per test (device
+// settings override, settings store, lock directory), child processes with their output
+// captured, and a pseudo-terminal that nobody answers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zq::e2e {
+
+namespace fs = std::filesystem;
+
+// A directory of its own for one test, removed at the end.
+class TestDir {
+ public:
+  TestDir();
+  ~TestDir();
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  // Writes the ZQBOOTLOADER_DEVICES override mapping COM<port> to `device`.
+  void mapPort(int port, const std::string& device);
+  // The environment of a child: the override, the settings store and the lock directory.
+  std::map<std::string, std::string> environment() const;
+
+ private:
+  fs::path path_;
+};
+
+// A child process with stdout and stderr going to one file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const fs::path& outputFile);
+  ~Child();  // kills the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // Waits for the end; the exit status (0..255), or 128 + signal number.
+  int wait();
+  bool running();
+  std::string output() const;
+  // Waits until the output contains `text` (false when the child ended first).
+  bool waitForOutput(const std::string& text);
+
+ private:
+  pid_t pid_ = -1;
+  fs::path outputFile_;
+  int status_ = -1;
+};
+
+struct RunResult {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs zqbootloader with the arguments in the test's environment.
+RunResult runBootloader(const TestDir& dir, const std::vector<std::string>& args);
+
+// A pseudo-terminal whose master side swallows everything: a device that never answers.
+class DeadLine {
+ public:
+  DeadLine();
+  ~DeadLine();
+  const std::string& devicePath() const { return slavePath_; }
+  std::size_t bytesSeen() const { return seen_.load(); }
+
+ private:
+  int master_ = -1;
+  std::string slavePath_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> seen_{0};
+  std::thread drain_;
+};
+
+std::string readFile(const fs::path& path);
+
+// One simulated serial device: `zqsim serial --model KEY --link DIR/com3 --state DIR/state`.
+class SimDevice {
+ public:
+  SimDevice(const TestDir& dir, const std::string& modelKey, std::vector<std::string> extra = {});
+  ~SimDevice();
+  const fs::path& link() const { return link_; }
+  bool ready() const { return ready_; }
+  // Ends the simulator (SIGTERM); its exit status.
+  int stop();
+  std::string output() const { return child_->output(); }
+  // The flash of the saved state, through `zqsim dump`.
+  std::vector<std::uint8_t> flash() const;
+  std::string trace() const { return readFile(trace_); }
+
+ private:
+  const TestDir& dir_;
+  fs::path link_, state_, trace_;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+  bool stopped_ = false;
+};
+
+// True when the zqsim of this build serves serial devices.
+bool simulatorBuilt();
+
+}  // namespace zq::e2e

@@ -1,0 +1,246 @@
+// Console and manual updates of the serial procedures against the simulator on a
+// pseudo-terminal: one table of procedures, one test body each way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/serial_panel.h"
+#include "catalogue/device_settings.h"
+#include "e2e_support.h"
+#include "engine/session.h"
+#include "link/com_port.h"
+#include "tests/support/firmware_builder.h"
+
+namespace zq::e2e {
+namespace {
+
+namespace ts = zq::testsupport;
+
+struct Procedure {
+  const char* id;
+  const char* key;
+  int device;
+};
+
+const Procedure kProcedures[] = {
+    {"S1", "kardo1-12", 0},  {"S3", "kardo1-18", 3}, {"S4", "kardo1-24", 4},
+    {"S7", "kardo1-3", 7},   {"S15", "tibor", 15},   {"S16", "tibor2", 16},
+    {"S17", "tibor3Q24", 17}, {"S19", "halda", 20},  {"S20", "halda120", 21},
+    {"S22", "orvel-et", 23},
+};
+
+ts::FirmwareSpec specFor(const Procedure& p) {
+  ts::FirmwareSpec spec;
+  spec.connection = ConnectionType::Serial;
+  spec.device = p.device;
+  return spec;
+}
+
+fs::path writeFirmware(const TestDir& dir, const ts::FirmwareSpec& spec) {
+  const ts::ModelLayout layout = ts::modelLayout(spec.connection, spec.device);
+  const fs::path file = dir / ("fw" + std::string(layout.extension));
+  ts::buildFirmwareFile(spec, file);
+  return file;
+}
+
+// The flash holds the image in every sector the procedure programs.
+void expectFlashHoldsImage(const std::vector<std::uint8_t>& flash, const ts::FirmwareSpec& spec) {
+  const ts::ExpectedImage image = ts::buildFirmwareImageBytes(spec);
+  const std::vector<std::uint32_t> sectors = ts::programmedSectors(spec, image);
+  ASSERT_FALSE(sectors.empty());
+  for (std::uint32_t s : sectors) {
+    const std::size_t at = std::size_t{s} * 1024;
+    ASSERT_LE(at + 1024, flash.size()) << "sector " << s;
+    ASSERT_LE(at + 1024, image.bytes.size()) << "sector " << s;
+    EXPECT_TRUE(std::equal(image.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           image.bytes.begin() + static_cast<std::ptrdiff_t>(at + 1024),
+                           flash.begin() + static_cast<std::ptrdiff_t>(at)))
+        << "sector " << s << " differs";
+  }
+}
+
+class SerialUpdate : public ::testing::TestWithParam<Procedure> {
+ protected:
+  void SetUp() override {
+    if (!simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
+  }
+};
+
+TEST_P(SerialUpdate, ConsoleAutomaticUpdateLeavesTheImageInFlash) {
+  const Procedure& p = GetParam();
+  TestDir dir;
+  const ts::FirmwareSpec spec = specFor(p);
+  const fs::path file = writeFirmware(dir, spec);
+  SimDevice sim(dir, p.key);
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  dir.mapPort(3, sim.link().string());
+
+  const RunResult r = runBootloader(dir, {"-f", file.string(), "-c", "com3", "-d", p.key});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  const std::size_t sectors =
+      ts::programmedSectors(spec, ts::buildFirmwareImageBytes(spec)).size();
+  const std::string total = std::to_string(sectors);
+  EXPECT_NE(r.output.find("\r\nОжидание сброса устройства"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Verify...1/" + total + "\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Verify..." + total + "/" + total + "\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.substr(r.output.size() - 20), "Firmware updated\r\n\r\n") << r.output;
+  EXPECT_EQ(r.output.find("Ошибка"), std::string::npos) << r.output;
+
+  ASSERT_EQ(sim.stop(), 0) << sim.output();
+  expectFlashHoldsImage(sim.flash(), spec);
+}
+
+// The front-end of an in-process window stand-in: records what the session shows.
+class WindowStandIn : public FrontEnd {
+ public:
+  explicit WindowStandIn(SessionInputs in) : inputs_(std::move(in)) {}
+  void attach(Session& s) { session_ = &s; }
+  bool consoleMode() const override { return false; }
+  void consolePrint(const std::string&) override {}
+  void postUiState(std::uint16_t code) override {
+    {
+      std::lock_guard l(m_);
+      posted_.push_back(code);
+    }
+    session_->applyStateMessage(code);
+  }
+  void showErrorBox(const std::string& text) override {
+    std::lock_guard l(m_);
+    errors_.push_back(text);
+  }
+  void showInformation(const std::string&) override {}
+  void requestFileDialog(int) override {}
+  void requestLogin() override {}
+  void setEnabled(Control, bool) override {}
+  void hideSerialNumberField() override {}
+  void hideSerialButton() override {}
+  SessionInputs sessionInputs() const override { return inputs_; }
+
+  std::vector<std::string> errors() const {
+    std::lock_guard l(m_);
+    return errors_;
+  }
+  std::vector<std::uint16_t> posted() const {
+    std::lock_guard l(m_);
+    return posted_;
+  }
+
+ private:
+  SessionInputs inputs_;
+  Session* session_ = nullptr;
+  mutable std::mutex m_;
+  std::vector<std::string> errors_;
+  std::vector<std::uint16_t> posted_;
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+TEST_P(SerialUpdate, ManualSequenceThroughTheButtonsLeavesTheImageInFlash) {
+  const Procedure& p = GetParam();
+  TestDir dir;
+  const ts::FirmwareSpec spec = specFor(p);
+  const fs::path file = writeFirmware(dir, spec);
+  SimDevice sim(dir, p.key);
+  ASSERT_TRUE(sim.ready()) << sim.output();
+
+  DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, nullptr);
+  settings.ports[3] = sim.link().string();
+  SessionInputs in;
+  in.connection = ConnectionType::Serial;
+  in.device = p.device;
+  in.link.portNumber = 3;
+  in.link.userBaud = 19200;
+  const SerialPanel panel = applySerialPanelRules(p.device, 3, 0, 0);
+  in.link.parityIndex = panel.parity;
+  in.link.protocolIndex = panel.protocol;
+  in.link.firmwarePath = file;
+  {
+    WindowStandIn window(in);
+    ComPort port(settings, makeSystemSerialBackend());
+    SectorMap sectors;
+    Session session(window, port, sectors, settings);
+    window.attach(session);
+    SessionState& st = session.state();
+    auto idle = [&] { return st.commandMask == 0 && !session.passRunning(); };
+
+    session.pressConnect();
+    ASSERT_TRUE(eventually([&] { return st.connected && idle(); })) << "no connection";
+    for (auto press : {&Session::pressErase, &Session::pressProgram, &Session::pressVerify}) {
+      (session.*press)();
+      ASSERT_TRUE(eventually(idle));
+      ASSERT_TRUE(st.sessionActive);
+    }
+    session.pressConnect();  // "Reset"
+    ASSERT_TRUE(eventually([&] { return !st.sessionActive && !session.passRunning(); }));
+    session.retireWorker();
+    EXPECT_TRUE(window.errors().empty()) << window.errors().front();
+    EXPECT_EQ(window.posted(), (std::vector<std::uint16_t>{1, 2, 4, 2, 5, 2, 6, 2, 0}));
+    EXPECT_FALSE(st.autoDone);
+  }
+  ASSERT_EQ(sim.stop(), 0) << sim.output();
+  expectFlashHoldsImage(sim.flash(), spec);
+}
+
+INSTANTIATE_TEST_SUITE_P(TenProcedures, SerialUpdate, ::testing::ValuesIn(kProcedures),
+                         [](const auto& info) { return std::string(info.param.id); });
+
+// A device that misbehaves: the run ends with the step's text and exit code -1.
+struct Misbehaviour {
+  const char* name;
+  std::vector<std::string> faults;
+  const char* text;      // part of the error line
+  bool deviceStarted;    // the run frame still reached the device
+};
+
+class MisbehavingDevice : public ::testing::TestWithParam<Misbehaviour> {
+ protected:
+  void SetUp() override {
+    if (!simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
+  }
+};
+
+TEST_P(MisbehavingDevice, EndsWithTheTextAndExitCodeMinusOne) {
+  const Misbehaviour& m = GetParam();
+  TestDir dir;
+  const Procedure& p = kProcedures[0];
+  const fs::path file = writeFirmware(dir, specFor(p));
+  std::vector<std::string> extra;
+  for (const std::string& f : m.faults) {
+    extra.push_back("--fault");
+    extra.push_back(f);
+  }
+  SimDevice sim(dir, p.key, extra);
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  dir.mapPort(3, sim.link().string());
+  const RunResult r = runBootloader(dir, {"-f", file.string(), "-c", "com3", "-d", p.key});
+  EXPECT_EQ(r.exitCode, 255) << r.output;
+  EXPECT_NE(r.output.find(m.text), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Firmware updated"), std::string::npos) << r.output;
+  ASSERT_EQ(sim.stop(), 0);
+  const bool started = sim.trace().find("boot frame 486A010008") != std::string::npos;
+  EXPECT_EQ(started, m.deviceStarted) << sim.trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, MisbehavingDevice,
+    ::testing::Values(
+        Misbehaviour{"RefusesProgram", {"refuse/03"}, "Ошибка передачи (Команда не принята)\r\n", false},
+        Misbehaviour{"DropsReplies", {"drop-reply@2/03"}, "Ошибка передачи (Устройство не отвечает)\r\n", false},
+        Misbehaviour{"CorruptsReplies", {"corrupt-crc/03"}, "Ошибка передачи (", false},
+        Misbehaviour{"VanishesDuringProgram", {"vanish@2/03"}, "Ошибка передачи (Устройство не отвечает)\r\n", false},
+        Misbehaviour{"WrongProgramReply", {"program-code@1"}, "Ошибка записи в память.\r\nКод функции: 2.\r\nАдрес: 0x", false},
+        Misbehaviour{"VerifyDifference", {"verify-flip@1"}, " отличаются от исходных\r\n", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zq::e2e

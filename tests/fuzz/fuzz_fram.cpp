@@ -1,0 +1,10 @@
+// The Fram Intel HEX reader on an image of 32 KiB; the whole input is the file text.
+#include "tests/fuzz/fuzz_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  zq::ReaderCall call;
+  call.kind = zq::ReaderKind::Fram;
+  call.sizeKiB = 32;
+  zq::fuzz::runReader(call, data, size, 0);
+  return 0;
+}
