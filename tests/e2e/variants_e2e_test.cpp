@@ -237,9 +237,9 @@ ts::ExpectedImage writeFirmware(const ts::FirmwareSpec& spec, const fs::path& fi
   return ts::buildFirmwareImageBytes(spec);
 }
 
-class SerialUpdate : public ::testing::TestWithParam<int> {};
+class EverySerialProcedure : public ::testing::TestWithParam<int> {};
 
-TEST_P(SerialUpdate, AutomaticConsoleUpdateLeavesTheFilesImageInTheDevice) {
+TEST_P(EverySerialProcedure, AutomaticConsoleUpdateLeavesTheFilesImageInTheDevice) {
   const int index = GetParam();
   TempDir dir;
   const ts::FirmwareSpec spec = specFor(index);
@@ -259,7 +259,7 @@ TEST_P(SerialUpdate, AutomaticConsoleUpdateLeavesTheFilesImageInTheDevice) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKeyedModel, SerialUpdate, ::testing::Range(0, 32),
+INSTANTIATE_TEST_SUITE_P(EveryKeyedModel, EverySerialProcedure, ::testing::Range(0, 32),
                          [](const auto& info) {
                            std::string name = std::string(kProcedure[info.param]) + "_" +
                                               kSerialKeys[info.param];
