@@ -170,8 +170,13 @@ ToolRun runConsoleUpdate(const TempDir& dir, const SimDevice& sim, const fs::pat
   std::ofstream(dir / "devices.toml") << "[ports]\nCOM7 = \"" << sim.link().string() << "\"\n";
   std::vector<std::string> args{ZQBOOTLOADER_EXE, "-f", file.string(), "-c", "com7", "-d", key};
   args.insert(args.end(), extra.begin(), extra.end());
-  const pid_t pid =
-      spawn(args, dir / "tool.out", {"ZQBOOTLOADER_DEVICES=" + (dir / "devices.toml").string()});
+  // Each run keeps its own settings store and its own lock directory, so that runs in
+  // parallel do not meet on the machine-wide USB lock.
+  fs::create_directories(dir / "run");
+  const pid_t pid = spawn(args, dir / "tool.out",
+                          {"ZQBOOTLOADER_DEVICES=" + (dir / "devices.toml").string(),
+                           "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                           "XDG_RUNTIME_DIR=" + (dir / "run").string()});
   ToolRun run;
   run.exitCode = waitFor(pid, std::chrono::seconds(240));
   run.output = readText(dir / "tool.out");
