@@ -161,7 +161,9 @@ class SystemSerialBackend final : public SerialBackend {
       if (known) ::cfsetspeed(&tio, speed);
       ::tcsetattr(fd, TCSANOW, &tio);
     }
-    ::tcflush(fd, TCIOFLUSH);
+    // Only what came in before is dropped: on a pseudo-terminal an output flush would also
+    // discard bytes of the previous open that the other side has not read yet.
+    ::tcflush(fd, TCIFLUSH);
 
     sp_ = sp;
     fd_ = fd;
@@ -264,7 +266,9 @@ class SystemSerialBackend final : public SerialBackend {
   void closeLocked() {
     if (fd_ < 0) return;
     open_.store(false);
-    ::tcflush(fd_, TCIOFLUSH);
+    // Writes return only once the bytes have left, so there is nothing left to send; flushing
+    // output here would cut off the frame that a pseudo-terminal peer has not read yet.
+    ::tcflush(fd_, TCIFLUSH);
     ::ioctl(fd_, TIOCNXCL);
     if (sp_ != nullptr) {
       sp_close(sp_);
