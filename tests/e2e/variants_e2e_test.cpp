@@ -2,12 +2,8 @@
 // update against zqsim for every keyed serial model, and the device's flash (for HALDA-5 also
 // its NAND stream) must then hold what the file asks for. Faults of the simulator drive the
 // per-variant refusals and mismatches to their texts.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -34,9 +30,8 @@
 #include "protocol/frames.h"
 #include "protocol/serial_variants.h"
 #include "service/metrology.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/firmware_builder.h"
-
-extern char** environ;
 
 namespace zq {
 namespace {
@@ -44,138 +39,58 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = zq::testsupport;
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string readText(const fs::path& path) { return e2e::readFile(path); }
 
-// Starts a program with stdout and stderr going to `output`; extra environment entries are
-// added to the test's own.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& output,
-            const std::vector<std::string>& extraEnv = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore(extraEnv);
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// Waits for the process; a run that hangs is ended after `limit` so that the suite goes on.
-int waitFor(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1000;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    path_ = fs::temp_directory_path() / ("zq_variants_e2e_" + std::to_string(getpid()) + "_" + name);
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& n) const { return path_ / n; }
-
- private:
-  fs::path path_;
-};
-
-// One simulated device on a pseudo-terminal, with its state kept in a file.
+// One simulated device of the serial list (by index: BRIX has no key) on a pseudo-terminal,
+// with its state kept in a file.
 class SimDevice {
  public:
-  SimDevice(const TempDir& dir, int index, const std::vector<std::string>& options = {})
+  SimDevice(const e2e::TestDir& dir, int index, const std::vector<std::string>& options = {})
       : dir_(dir) {
-    // The device waits in its bootloader: these tests are about what follows the connect.
+    // The device waits in its bootloader: these tests are about what follows the connect (the
+    // entry frames are the connect step's own tests).
     std::vector<std::string> args{ZQSIM_EXE, "serial", "--index", std::to_string(index), "--link",
                                   (dir / "tty").string(), "--state", (dir / "state").string(),
                                   "--in-bootloader"};
     args.insert(args.end(), options.begin(), options.end());
-    pid_ = spawn(args, dir / "sim.out");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readText(dir / "sim.out").find("zqsim: ready") == std::string::npos) {
-      int status = 0;
-      if (pid_ < 0 || waitpid(pid_, &status, WNOHANG) == pid_ ||
-          std::chrono::steady_clock::now() > end) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    child_ = std::make_unique<e2e::Child>(args, dir.environment(), dir / "sim.out");
+    ready_ = child_->waitForOutput("zqsim: ready");
   }
   ~SimDevice() { stop(); }
-  bool ready() const { return pid_ > 0; }
+  bool ready() const { return ready_; }
   fs::path link() const { return dir_ / "tty"; }
 
   // Ends the simulator, which saves its state.
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitFor(pid_, std::chrono::seconds(20));
-    pid_ = -1;
+    if (stopped_) return;
+    stopped_ = true;
+    child_->signal(SIGTERM);
+    child_->wait();
   }
 
   // One memory of the saved state: "--flash", "--nand", "--fram" or "--metrology".
   std::vector<std::uint8_t> dump(const std::string& what) {
     stop();
     const fs::path out = dir_ / ("dump" + what);
-    const pid_t p = spawn({ZQSIM_EXE, "dump", "--state", (dir_ / "state").string(), what,
-                           out.string()},
-                          dir_ / "dump.out");
-    if (waitFor(p, std::chrono::seconds(20)) != 0) return {};
+    e2e::Child dump({ZQSIM_EXE, "dump", "--state", (dir_ / "state").string(), what, out.string()},
+                    dir_.environment(), dir_ / "dump.out");
+    if (dump.wait() != 0) return {};
     const std::string bytes = readText(out);
     return {bytes.begin(), bytes.end()};
   }
 
  private:
-  const TempDir& dir_;
-  pid_t pid_ = -1;
+  const e2e::TestDir& dir_;
+  std::unique_ptr<e2e::Child> child_;
+  bool ready_ = false;
+  bool stopped_ = false;
 };
 
-struct ToolRun {
-  int exitCode = 0;
-  std::string output;
-};
-
-// zqbootloader -f FILE -c com7 -d KEY ..., with COM7 mapped to the simulator's terminal.
-ToolRun runConsoleUpdate(const TempDir& dir, const SimDevice& sim, const fs::path& file,
-                         const std::string& key, const std::vector<std::string>& extra = {}) {
-  std::ofstream(dir / "devices.toml") << "[ports]\nCOM7 = \"" << sim.link().string() << "\"\n";
-  std::vector<std::string> args{ZQBOOTLOADER_EXE, "-f", file.string(), "-c", "com7", "-d", key};
-  args.insert(args.end(), extra.begin(), extra.end());
-  const pid_t pid =
-      spawn(args, dir / "tool.out", {"ZQBOOTLOADER_DEVICES=" + (dir / "devices.toml").string()});
-  ToolRun run;
-  run.exitCode = waitFor(pid, std::chrono::seconds(240));
-  run.output = readText(dir / "tool.out");
-  return run;
+// zqbootloader -f FILE -c com7 -d KEY, with COM7 mapped to the simulator's terminal.
+e2e::RunResult runConsoleUpdate(e2e::TestDir& dir, const SimDevice& sim, const fs::path& file,
+                                const std::string& key) {
+  dir.mapPort(7, sim.link().string());
+  return e2e::runBootloader(dir, {"-f", file.string(), "-c", "com7", "-d", key});
 }
 
 const char* const kSerialKeys[] = {
@@ -191,6 +106,11 @@ const char* const kProcedure[] = {
     "S1",  "S2",  "S2",  "S3",  "S4",  "S5",  "S6",  "S7",  "S8",  "S9",  "S10",
     "S11", "S12", "S13", "S14", "S15", "S16", "S17", "S17", "S18", "S19", "S20",
     "S21", "S22", "S23", "S24", "S25", "S26", "S25", "S27", "S28", "S23"};
+
+// The models whose procedures use the variant and service steps (the others are covered with
+// the standard steps' end-to-end tests).
+const int kOwnStepModels[] = {1, 2, 5, 6, 8, 9, 10, 11, 12, 13, 14, 19, 22, 24, 25, 26, 27, 28,
+                              29, 30, 31};
 
 ts::FirmwareSpec specFor(int index) {
   ts::FirmwareSpec spec;
@@ -237,11 +157,16 @@ ts::ExpectedImage writeFirmware(const ts::FirmwareSpec& spec, const fs::path& fi
   return ts::buildFirmwareImageBytes(spec);
 }
 
-class EverySerialProcedure : public ::testing::TestWithParam<int> {};
+class VariantsConsoleUpdate : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!e2e::simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
+  }
+};
 
-TEST_P(EverySerialProcedure, AutomaticConsoleUpdateLeavesTheFilesImageInTheDevice) {
+TEST_P(VariantsConsoleUpdate, AutomaticConsoleUpdateLeavesTheFilesImageInTheDevice) {
   const int index = GetParam();
-  TempDir dir;
+  e2e::TestDir dir;
   const ts::FirmwareSpec spec = specFor(index);
   const ts::ModelLayout layout = ts::modelLayout(ConnectionType::Serial, index);
   const fs::path file = dir / ("fw" + std::string(layout.extension));
@@ -249,7 +174,7 @@ TEST_P(EverySerialProcedure, AutomaticConsoleUpdateLeavesTheFilesImageInTheDevic
 
   SimDevice sim(dir, index);
   ASSERT_TRUE(sim.ready()) << readText(dir / "sim.out");
-  const ToolRun run = runConsoleUpdate(dir, sim, file, kSerialKeys[index]);
+  const e2e::RunResult run = runConsoleUpdate(dir, sim, file, kSerialKeys[index]);
   EXPECT_EQ(run.exitCode, 0) << kProcedure[index] << "\n" << run.output;
   EXPECT_NE(run.output.find("Firmware updated"), std::string::npos) << run.output;
 
@@ -259,7 +184,7 @@ TEST_P(EverySerialProcedure, AutomaticConsoleUpdateLeavesTheFilesImageInTheDevic
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKeyedModel, EverySerialProcedure, ::testing::Range(0, 32),
+INSTANTIATE_TEST_SUITE_P(OwnSteps, VariantsConsoleUpdate, ::testing::ValuesIn(kOwnStepModels),
                          [](const auto& info) {
                            std::string name = std::string(kProcedure[info.param]) + "_" +
                                               kSerialKeys[info.param];
@@ -281,11 +206,16 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class VariantFault : public ::testing::TestWithParam<FaultCase> {};
+class VariantsFault : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  void SetUp() override {
+    if (!e2e::simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
+  }
+};
 
-TEST_P(VariantFault, EndsWithItsText) {
+TEST_P(VariantsFault, EndsWithItsText) {
   const auto& c = GetParam();
-  TempDir dir;
+  e2e::TestDir dir;
   const ts::FirmwareSpec spec = specFor(c.index);
   const ts::ModelLayout layout = ts::modelLayout(ConnectionType::Serial, c.index);
   const fs::path file = dir / ("fw" + std::string(layout.extension));
@@ -297,7 +227,7 @@ TEST_P(VariantFault, EndsWithItsText) {
   }
   SimDevice sim(dir, c.index, options);
   ASSERT_TRUE(sim.ready()) << readText(dir / "sim.out");
-  const ToolRun run = runConsoleUpdate(dir, sim, file, kSerialKeys[c.index]);
+  const e2e::RunResult run = runConsoleUpdate(dir, sim, file, kSerialKeys[c.index]);
   EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
   EXPECT_NE(run.output.find(c.text + "\r\n"), std::string::npos) << run.output;
 }
@@ -337,7 +267,7 @@ std::vector<FaultCase> faultCases() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, VariantFault, ::testing::ValuesIn(faultCases()),
+INSTANTIATE_TEST_SUITE_P(Variants, VariantsFault, ::testing::ValuesIn(faultCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -486,11 +416,16 @@ struct MeterCase {
 
 void PrintTo(const MeterCase& c, std::ostream* os) { *os << c.name; }
 
-class EngineMetrology : public ::testing::TestWithParam<MeterCase> {};
+class VariantsEngineMetrology : public ::testing::TestWithParam<MeterCase> {
+ protected:
+  void SetUp() override {
+    if (!e2e::simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
+  }
+};
 
-TEST_P(EngineMetrology, ReadoutSavesTheAreaAndReportsTheFilesChecksum) {
+TEST_P(VariantsEngineMetrology, ReadoutSavesTheAreaAndReportsTheFilesChecksum) {
   const auto& c = GetParam();
-  TempDir dir;
+  e2e::TestDir dir;
   SimDevice sim(dir, c.device);
   ASSERT_TRUE(sim.ready()) << readText(dir / "sim.out");
   std::vector<std::uint8_t> area;
@@ -526,24 +461,27 @@ TEST_P(EngineMetrology, ReadoutSavesTheAreaAndReportsTheFilesChecksum) {
   EXPECT_EQ(info, std::vector<std::string>{expected});
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, EngineMetrology,
+INSTANTIATE_TEST_SUITE_P(Models, VariantsEngineMetrology,
                          ::testing::Values(MeterCase{"Orvel2V2", 26, "ORVEL2Meter.mhx"},
                                            MeterCase{"Lomar2Pindo", 10, "PINDOMeter.mhx"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class EngineCpuBoard : public ::testing::Test {
+class VariantsEngineCpuBoard : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!e2e::simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
+  }
   void TearDown() override { setLocalClock({}); }
 };
 
-TEST_F(EngineCpuBoard, ClockSetSendsThePayloadOfTheFixedTimeAndReadShowsIt) {
+TEST_F(VariantsEngineCpuBoard, ClockSetSendsThePayloadOfTheFixedTimeAndReadShowsIt) {
   setLocalClock([] {
     LocalDateTime t;
     t.year = 2026, t.month = 12, t.day = 26, t.hour = 9, t.minute = 7, t.second = 12;
     t.weekday = 6;
     return t;
   });
-  TempDir dir;
+  e2e::TestDir dir;
   SimDevice sim(dir, 25, {"--trace", (dir / "trace").string()});
   ASSERT_TRUE(sim.ready()) << readText(dir / "sim.out");
   EngineSession e(sim, 25);
@@ -564,8 +502,8 @@ TEST_F(EngineCpuBoard, ClockSetSendsThePayloadOfTheFixedTimeAndReadShowsIt) {
   EXPECT_NE(readText(dir / "trace").find(hexText(frame)), std::string::npos);
 }
 
-TEST_F(EngineCpuBoard, FramWriteReadBackAndFill) {
-  TempDir dir;
+TEST_F(VariantsEngineCpuBoard, FramWriteReadBackAndFill) {
+  e2e::TestDir dir;
   std::vector<std::uint8_t> pattern(32 * 1024);
   for (std::size_t i = 0; i < pattern.size(); ++i)
     pattern[i] = static_cast<std::uint8_t>(i * 13 + i / 1024);
@@ -608,8 +546,9 @@ TEST_F(EngineCpuBoard, FramWriteReadBackAndFill) {
 }
 
 // BRIX has no command-line key: its update (S29) runs through the window's "Auto".
-TEST(EngineUpdate, BrixAutomaticUpdateThroughTheAutoButton) {
-  TempDir dir;
+TEST(VariantsEngineUpdate, BrixAutomaticUpdateThroughTheAutoButton) {
+  if (!e2e::simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
+  e2e::TestDir dir;
   const ts::FirmwareSpec spec = specFor(32);
   const fs::path file = dir / "fw.mhx";
   const ts::ExpectedImage expected = writeFirmware(spec, file);

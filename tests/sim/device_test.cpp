@@ -91,6 +91,16 @@ TEST(Device, UpperWindowProgramsHighAndReadsPlain) {
   EXPECT_TRUE(f.run(zq::cmd::kVerify, {0x00, 0x14, 0xFE}).refused);
 }
 
+TEST(Device, QorReadsItsDateStampAsZero) {
+  Fixture f(14);
+  ASSERT_FALSE(f.program(0xFE0000, 0x42).refused);
+  auto o = f.run(zq::cmd::kVerify, {0, 0, 0});
+  ASSERT_FALSE(o.refused);
+  const Bytes& p = o.replies[0].payload;
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(p[3 + i], i >= 2 && i <= 6 ? 0 : 0x42) << i;
+  EXPECT_EQ(f.flash(0, 4), 0x42) << "the flash keeps the stamp";
+}
+
 TEST(Device, TwoBankWindowAndBlocksAcrossTheGap) {
   Fixture f(27);  // ORVEL-2 (V2) 2-Ethernet: 64..1023 and 1088..2047
   EXPECT_TRUE(f.program(1024 * 1024, 0).refused);
