@@ -111,8 +111,10 @@ int runConsole(const CommandLineOptions& options, GlobalLock* usbLock) {
     session.reportError("Update cancelled");
   };
 
-  // "Блокировать USB" is ticked for the run; another program holding USB stops it here.
-  if (usbLock != nullptr && !usbLock->take()) {
+  // "Блокировать USB" is ticked for the run. Another program holding USB stops a USB run; a
+  // serial or Ethernet run goes on (its session start does not need the lock either).
+  const bool usbTaken = usbLock == nullptr || usbLock->take();
+  if (!usbTaken && frontEnd.sessionInputs().connection == ConnectionType::Usb) {
     session.reportError("Соединение USB уже занято другой программой");
   } else {
     session.pressAuto();

@@ -9,6 +9,7 @@
 #include "catalogue/device_settings.h"
 #include "e2e_support.h"
 #include "link/com_port.h"
+#include "link/named_lock.h"
 #include "tests/support/firmware_builder.h"
 
 namespace zq::e2e {
@@ -118,8 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ProtectedSectors", {"-c", "com3", "-d", "kardo1-12"}, "protected",
                     "попытка записи в защищенный сектор памяти"},
         FailureCase{"MissingPort", {"-c", "com4", "-d", "kardo1-12"}, "good", "данного COM-порта не существует"},
-        FailureCase{"SerialModelNotBuilt", {"-c", "com3", "-d", "kardo1-16-3"}, "good",
-                    "Обновление этого устройства через COM-порт в данной сборке программы не реализовано"},
         FailureCase{"EthernetNotBuilt", {"-c", "eth", "-d", "kardo1-16-3", "-i", "127.0.0.1", "-p", "pw"}, "good",
                     "Обновление через Ethernet в данной сборке программы не реализовано"},
         FailureCase{"UsbNotBuilt", {"-c", "usb", "-d", "orvel2m"}, "good",
@@ -144,23 +143,21 @@ TEST(ConsoleFailure, BusyPortIsRefusedWithItsText) {
   holder.close();
 }
 
-TEST(ConsoleFailure, AnotherProgramHoldingUsbStopsTheRun) {
+TEST(ConsoleFailure, AnotherProgramHoldingUsbStopsAUsbRunButNotASerialOne) {
   TestDir dir;
-  DeadLine line;
-  dir.mapPort(3, line.devicePath());
   const auto env = dir.environment();
   ::setenv("XDG_RUNTIME_DIR", env.at("XDG_RUNTIME_DIR").c_str(), 1);
-  Child other({ZQBOOTLOADER_EXE, "-f", kardoFile(dir).string(), "-c", "com3", "-d", "kardo1-12"},
-              env, dir / "first.out");
-  ASSERT_TRUE(other.waitForOutput("Ожидание сброса устройства"));
-  DeadLine second;
-  dir.mapPort(3, second.devicePath());
-  const RunResult r = runBootloader(dir, {"-f", (dir / "fw.mhx").string(), "-c", "com3", "-d", "kardo1-12"});
+  NamedLock other("ZQGLOBALUSBMUTEX");
+  ASSERT_TRUE(other.tryLock());
+  RunResult r = runBootloader(dir, {"-f", kardoFile(dir).string(), "-c", "usb", "-d", "orvel2m"});
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_NE(r.output.find("Соединение USB уже занято другой программой\r\n"), std::string::npos) << r.output;
-  EXPECT_EQ(second.bytesSeen(), 0u);
-  other.signal(SIGTERM);
-  EXPECT_EQ(other.wait(), 255);
+  EXPECT_EQ(r.output, "Соединение USB уже занято другой программой\r\n\r\n");
+  r = runBootloader(dir, {"-f", (dir / "absent.mhx").string(), "-c", "com3", "-d", "kardo1-12"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(r.output.find("Соединение USB"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("данного COM-порта не существует"), std::string::npos) << r.output;
+  other.unlock();
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 class SilentDevice : public ::testing::TestWithParam<int> {};

@@ -23,14 +23,23 @@ struct Procedure {
   const char* id;
   const char* key;
   int device;
+  // The HALDA models enter with the model-code frame, written right before the port is opened
+  // again at 115200 baud. On a pseudo-terminal the simulator reads the line speed when it takes
+  // the bytes, and may see that frame at the new speed; these devices start in their bootloader.
+  bool startInBootloader = false;
 };
 
 const Procedure kProcedures[] = {
     {"S1", "kardo1-12", 0},  {"S3", "kardo1-18", 3}, {"S4", "kardo1-24", 4},
     {"S7", "kardo1-3", 7},   {"S15", "tibor", 15},   {"S16", "tibor2", 16},
-    {"S17", "tibor3Q24", 17}, {"S19", "halda", 20},  {"S20", "halda120", 21},
+    {"S17", "tibor3Q24", 17}, {"S19", "halda", 20, true},  {"S20", "halda120", 21, true},
     {"S22", "orvel-et", 23},
 };
+
+std::vector<std::string> simOptions(const Procedure& p) {
+  if (p.startInBootloader) return {"--in-bootloader"};
+  return {};
+}
 
 ts::FirmwareSpec specFor(const Procedure& p) {
   ts::FirmwareSpec spec;
@@ -75,7 +84,7 @@ TEST_P(SerialUpdate, ConsoleAutomaticUpdateLeavesTheImageInFlash) {
   TestDir dir;
   const ts::FirmwareSpec spec = specFor(p);
   const fs::path file = writeFirmware(dir, spec);
-  SimDevice sim(dir, p.key);
+  SimDevice sim(dir, p.key, simOptions(p));
   ASSERT_TRUE(sim.ready()) << sim.output();
   dir.mapPort(3, sim.link().string());
 
@@ -152,7 +161,7 @@ TEST_P(SerialUpdate, ManualSequenceThroughTheButtonsLeavesTheImageInFlash) {
   TestDir dir;
   const ts::FirmwareSpec spec = specFor(p);
   const fs::path file = writeFirmware(dir, spec);
-  SimDevice sim(dir, p.key);
+  SimDevice sim(dir, p.key, simOptions(p));
   ASSERT_TRUE(sim.ready()) << sim.output();
 
   DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, nullptr);
