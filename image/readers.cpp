@@ -2,6 +2,7 @@
 // with line numbers), two record syntaxes and a window rule per reader.
 #include "image/readers.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -487,7 +488,10 @@ std::unique_ptr<FirmwareImage> parseFirmwareText(std::string_view text, const Re
   if (row.clearsWholeMap) {
     map.clearAll();
   } else {
-    map.clear(0, 512);
+    // Flags 0..511, and every flag inside a larger image as well: a stale flag there would have
+    // the program step write a sector this file does not fill (for a 2-MiB image even one of the
+    // protected bootloader sectors). Flags past the image keep their values.
+    map.clear(0, std::max<std::size_t>(512, call.sizeKiB));
   }
   const std::size_t total = hex::countLines(text);
   if (total == 0) {
