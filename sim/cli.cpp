@@ -21,6 +21,7 @@
 #include "sim/model_table.h"
 #include "sim/serial_front_end.h"
 #include "sim/state_file.h"
+#include "tests/support/firmware_builder.h"
 
 namespace sim {
 
@@ -66,9 +67,18 @@ zqsim serial (--model KEY | --index N) --link PATH [options]
 zqsim dump --state FILE [--flash OUT] [--fram OUT] [--nand OUT] [--metrology OUT]
   Writes the memories of a saved device state as raw bytes.
 
-zqsim make-firmware --model KEY --link com|eth|usb --version V [--size KIB]
-                    [--sectors FIRST-LAST]... [--seed N] -o FILE
-  Writes a firmware file for the model that zqbootloader identifies as that model.
+zqsim make-firmware (--model KEY | --index N) --link com|eth|usb --version V [--size KIB]
+                    [--sectors FIRST[-LAST]]... [--variant TEXT] [--seed N] [--checksum]
+                    [--address-base A] -o FILE
+  Writes a firmware file for the model (serial or Ethernet list key, or USB key; --index for
+  a serial or Ethernet list index) that the model's reader accepts and zqbootloader
+  identifies as that model, at version V (dotted decimal in the model's encoding). The data
+  fill a few sectors at the start of the programmable area, or the first KIB KiB of it
+  (--size), or the named 1-KiB sectors (--sectors, inclusive, repeatable). --variant picks a
+  model's variant (HALDA "3617111:2", DARV120 "P", FELK120 "2", ORVEL-2 (V1) CPU "2202",
+  LOMAR-3 "1A2" or "test", LOMAR-3 QOR "bootloader"); --checksum adds the S0 checksum record
+  that the general reader checks; --address-base A writes record addresses A + offset. The
+  reader wants the extension that the model's files have (.mhx, .qor or .hex).
 
 )";
 
@@ -270,6 +280,72 @@ int dump(Args& args) {
   return 0;
 }
 
+int makeFirmware(Args& args) {
+  namespace ts = zq::testsupport;
+  std::optional<std::string> key, index;
+  std::string link, out;
+  ts::FirmwareSpec spec;
+  bool haveVersion = false;
+  std::optional<std::uint32_t> sizeKiB;
+  std::vector<ts::DataRange> sectors;
+  while (!args.done()) {
+    const std::string a = args.next();
+    if (a == "--model") key = args.value(a);
+    else if (a == "--index") index = args.value(a);
+    else if (a == "--link") link = args.value(a);
+    else if (a == "--version") {
+      spec.version = args.value(a);
+      haveVersion = true;
+    } else if (a == "--size") sizeKiB = static_cast<std::uint32_t>(parseNumber(args.value(a), "size"));
+    else if (a == "--sectors") {
+      const std::string v = args.value(a);
+      const auto dash = v.find('-');
+      const auto first = parseNumber(v.substr(0, dash), "sector");
+      const auto last = dash == std::string::npos ? first : parseNumber(v.substr(dash + 1), "sector");
+      if (last < first || last >= zq::kSectorMapSize) throw Usage("bad sector range " + v);
+      sectors.push_back(ts::sectorRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)));
+    } else if (a == "--variant") spec.variant = args.value(a);
+    else if (a == "--seed") spec.seed = static_cast<std::uint32_t>(parseNumber(args.value(a), "seed"));
+    else if (a == "--checksum") spec.checksumRecord = true;
+    else if (a == "--address-base")
+      spec.addressBase = static_cast<std::uint32_t>(parseNumber(args.value(a), "address base"));
+    else if (a == "-o" || a == "--output") out = args.value(a);
+    else throw Usage("unknown option " + a);
+  }
+  if (out.empty()) throw Usage("-o FILE is needed");
+  if (!haveVersion) throw Usage("--version V is needed");
+  if (key && index) throw Usage("give --model or --index, not both");
+  if (!key && !index) throw Usage("--model or --index is needed");
+  if (link == "com") spec.connection = zq::ConnectionType::Serial;
+  else if (link == "eth") spec.connection = zq::ConnectionType::Ethernet;
+  else if (link == "usb") spec.connection = zq::ConnectionType::Usb;
+  else throw Usage("--link is com, eth or usb");
+  if (key) {
+    switch (spec.connection) {
+      case zq::ConnectionType::Serial: spec.device = zq::keyToSerialIndex(*key); break;
+      case zq::ConnectionType::Ethernet: spec.device = zq::keyToEthernetIndex(*key); break;
+      case zq::ConnectionType::Usb: spec.device = zq::keyToUsbKind(*key); break;
+    }
+    if (spec.device < 0) throw Usage("unknown model key \"" + *key + "\" on " + link);
+  } else {
+    if (spec.connection == zq::ConnectionType::Usb) throw Usage("USB models are named by key");
+    spec.device = static_cast<int>(parseNumber(*index, "index"));
+  }
+  if (sizeKiB && !sectors.empty()) throw Usage("give --size or --sectors, not both");
+  try {
+    if (sizeKiB) spec.ranges = ts::rangesForSize(spec.connection, spec.device, *sizeKiB);
+    spec.ranges.insert(spec.ranges.end(), sectors.begin(), sectors.end());
+    const ts::ModelLayout layout = ts::modelLayout(spec.connection, spec.device);
+    if (std::filesystem::path(out).extension() != layout.extension)
+      std::fprintf(stderr, "zqsim: note: the model's files end in %.*s\n",
+                   static_cast<int>(layout.extension.size()), layout.extension.data());
+    ts::buildFirmwareFile(spec, out);
+  } catch (const std::invalid_argument& e) {
+    throw Usage(e.what());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int zqsimMain(int argc, char** argv) {
@@ -283,6 +359,7 @@ int zqsimMain(int argc, char** argv) {
     Args args(argc, argv, 2);
     if (command == "serial") return serveSerial(args);
     if (command == "dump") return dump(args);
+    if (command == "make-firmware") return makeFirmware(args);
     throw Usage(command.empty() ? "no command" : "unknown command " + command);
   } catch (const Usage& e) {
     std::fprintf(stderr, "zqsim: %s (zqsim --help)\n", e.what());

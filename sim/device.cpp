@@ -304,8 +304,11 @@ Outcome Device::verify(std::span<const std::uint8_t> payload) {
   Reply r{zq::cmd::kVerify, {}};
   putOffset(r.payload, offset);
   while (r.payload.size() + 5 < model_.verifyDataOffset) r.payload.push_back(0);  // status byte
-  const auto* begin = state_.flash.data() + static_cast<std::size_t>(sector) * kBlock;
-  r.payload.insert(r.payload.end(), begin, begin + kBlock);
+  const std::size_t base = static_cast<std::size_t>(sector) * kBlock;
+  const std::size_t dataAt = r.payload.size();
+  r.payload.insert(r.payload.end(), state_.flash.begin() + base, state_.flash.begin() + base + kBlock);
+  for (std::size_t i = model_.unreadFirst; i < model_.unreadFirst + model_.unreadCount; ++i)
+    if (i >= base && i < base + kBlock) r.payload[dataAt + i - base] = 0;
   o.replies.push_back(std::move(r));
   return o;
 }

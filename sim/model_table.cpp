@@ -158,6 +158,10 @@ std::array<DeviceModel, kRowCount> makeModels() {
     m.services = r.services;
     // The QOR entry frame always goes to address 1.
     m.defaultAddress = r.entry == EntryKind::Qor ? 1 : 0;
+    if (r.entry == EntryKind::Qor) {
+      m.unreadFirst = 2;
+      m.unreadCount = 5;
+    }
   }
   return models;
 }

@@ -74,6 +74,10 @@ struct DeviceModel {
   std::uint8_t verifyDataOffset = 8;  // frame offset of the data in a verify reply
   unsigned services = 0;
   std::uint8_t defaultAddress = 0;    // application address unless one is given
+  // Flash bytes that a verify read gives as 0 (the date stamp that LOMAR-3 QOR keeps in
+  // bytes 2..6 of its image is not read back, so that a file verifies stamped or not).
+  std::uint32_t unreadFirst = 0;
+  std::uint32_t unreadCount = 0;
 
   std::uint32_t flashBytes() const { return flashKiB * 1024u; }
   bool programmable(std::uint32_t sector) const {

@@ -192,7 +192,8 @@ void SerialFrontEnd::deliverDue(Clock::time_point now) {
   while (!rx_.empty() && rx_.front().due <= now) {
     const RxByte b = rx_.front();
     rx_.pop_front();
-    deliver(b, now);
+    // The byte is handled at the time it arrived (paced: when its stop bit ended).
+    deliver(b, b.due);
   }
 }
 

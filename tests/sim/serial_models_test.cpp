@@ -39,6 +39,7 @@ struct Case {
   std::size_t dataAt = 8;   // frame offset of the data in a verify reply
   std::vector<std::uint32_t> sectors{};   // sectors programmed; default: first, first+1, end-1
   std::vector<std::uint32_t> refused{};   // sectors a program frame may not reach
+  bool dateStamp = false;  // verify reads bytes 2..6 (the QOR date stamp) as 0
 };
 
 const Case kCases[] = {
@@ -56,7 +57,8 @@ const Case kCases[] = {
     {11, Entry::Iec, 0, 115200, 128, Erase::Plain, 3, 0, Addr::Upper, 0, 128},
     {12, Entry::ModelCode, 0x32F4EC3F, 115200, 512, Erase::Block, 0, 0, Addr::Absolute, 64, 512},
     {13, Entry::ModelCode, 0x32F4E32B, 115200, 384, Erase::Block, 0, 0, Addr::Absolute, 64, 384},
-    {14, Entry::Qor, 0, 115200, 128, Erase::Plain, 3, 0, Addr::Upper, 0, 128},
+    {14, Entry::Qor, 0, 115200, 128, Erase::Plain, 3, 0, Addr::Upper, 0, 128, false, 8, {}, {},
+     true},
     {15, Entry::None, 0, 115200, 32, Erase::Plain, 28, 0, Addr::FromFirst, 4, 32},
     {16, Entry::None, 0, 115200, 32, Erase::Sector, 7, 28, Addr::FromFirst, 7, 28},
     {17, Entry::None, 0, 115200, 256, Erase::Page, 2, 127, Addr::FromFirst, 4, 256},
@@ -289,6 +291,11 @@ TEST_P(SerialModels, UpdateThroughThePseudoTerminal) {
       for (std::size_t i = 3; i < b.size(); i += 4) b[i] = 0;
     return b;
   };
+  auto readBack = [&](std::uint32_t s) {
+    Bytes b = expected(s);
+    if (c.dateStamp && s == 0) std::fill(b.begin() + 2, b.begin() + 7, 0);
+    return b;
+  };
   for (auto s : sectors) {
     r = boot.exchange(toolFrame(zq::cmd::kVerify, u24(verifyOffset(c, s))));
     ASSERT_TRUE(r);
@@ -296,7 +303,7 @@ TEST_P(SerialModels, UpdateThroughThePseudoTerminal) {
     ASSERT_GE(r->size(), c.dataAt + 1024 + 2);
     EXPECT_EQ(r->size(), c.dataAt + 1024 + 2);
     EXPECT_EQ(hex(Bytes(r->begin() + static_cast<long>(c.dataAt), r->begin() + static_cast<long>(c.dataAt) + 1024)),
-              hex(expected(s)))
+              hex(readBack(s)))
         << "sector " << s;
   }
 
