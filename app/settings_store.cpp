@@ -8,7 +8,7 @@ namespace zq {
 namespace {
 
 QSettings store() {
-  return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("TVR"),
+  return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TVR"),
                    QStringLiteral("BootLoader"));
 }
 

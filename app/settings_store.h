@@ -1,6 +1,6 @@
 // The settings the window persists between runs and the console run reads: the user's
-// settings store of organisation "TVR", application "BootLoader" (on Linux an INI file in the
-// user's configuration directory, $XDG_CONFIG_HOME/TVR/BootLoader.conf).
+// settings store of organisation "TVR", application "BootLoader" (on Linux the INI file
+// $XDG_CONFIG_HOME/TVR/BootLoader.conf, ~/.config/TVR/BootLoader.conf by default).
 #pragma once
 
 #include <array>

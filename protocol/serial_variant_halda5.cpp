@@ -94,14 +94,34 @@ bool receiveNandReply(StepContext& ctx) {
   return true;
 }
 
+constexpr const char* kRefusedText = "Команда не принята";
+
+// Reads and drops what the device still sends, until the line stays quiet for one read
+// time-out (at most 64 reads).
+void discardPendingReplies(StepContext& ctx) {
+  std::array<std::uint8_t, 2048> sink{};
+  for (int i = 0; i < 64 && ctx.port.read(sink.data(), sink.size()) > 0; ++i) {
+  }
+}
+
 }  // namespace
 
 bool halda5FlashTest(StepContext& ctx) {
   beginSerialFrame(ctx.port, kFlashTest, 5);
   sendSerialFrame(ctx);
-  if (!receiveReply(ctx, 10)) {
+  bool received = false;
+  for (int i = 0; i < 10 && !received; ++i) {
+    received = receiveSerialFrame(ctx);
     if (!ctx.state.workerRun.load()) return false;
-    if (ctx.state.lastError() == "Команда не принята") return true;  // no self-test on board
+    if (!received && ctx.state.lastError() == kRefusedText) {
+      // A board without the self-test: the receiver has sent the request once more with its
+      // last refusal, so one more refusal is on its way. It is taken off the line here; left
+      // there, it would make the next command go out twice.
+      discardPendingReplies(ctx);
+      return true;
+    }
+  }
+  if (!received) {
     transferFailure(ctx);
     return false;
   }

@@ -24,11 +24,11 @@ class SettingsDir : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                        QString::fromStdString(dir_.string()));
   }
   void TearDown() override { fs::remove_all(dir_); }
-  fs::path file() const { return dir_ / "TVR" / "BootLoader.ini"; }
+  fs::path file() const { return dir_ / "TVR" / "BootLoader.conf"; }
 
   fs::path dir_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,7 @@ ts::FirmwareSpec specFor(const Procedure& p) {
   ts::FirmwareSpec spec;
   spec.connection = ConnectionType::Serial;
   spec.device = p.device;
+  spec.version = "1.2.3";  // fits every version encoding
   return spec;
 }
 
@@ -241,6 +243,31 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"WrongProgramReply", {"program-code@1"}, "Ошибка записи в память.\r\nКод функции: 2.\r\nАдрес: 0x", false},
         Misbehaviour{"VerifyDifference", {"verify-flip@1"}, " отличаются от исходных\r\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zq::e2e
+
+namespace zq::e2e {
+namespace {
+
+// The console run takes the protocol of the stored settings: a device whose application only
+// takes the Modbus entry frame is updated when the store says "modbus".
+TEST(ConsoleSettings, StoredProtocolChoosesTheEntryFrame) {
+  if (!simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
+  TestDir dir;
+  const ts::FirmwareSpec spec = specFor(kProcedures[0]);
+  const fs::path file = writeFirmware(dir, spec);
+  fs::create_directories(dir / "config" / "TVR");
+  std::ofstream(dir / "config" / "TVR" / "BootLoader.conf") << "[General]\nProtocol=modbus\nParity=Odd\n";
+  SimDevice sim(dir, "kardo1-12", {"--protocol", "modbus"});
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  dir.mapPort(3, sim.link().string());
+  const RunResult r = runBootloader(dir, {"-f", file.string(), "-c", "com3", "-d", "kardo1-12"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  ASSERT_EQ(sim.stop(), 0);
+  EXPECT_NE(sim.trace().find("app entry"), std::string::npos);
+  expectFlashHoldsImage(sim.flash(), spec);
+}
 
 }  // namespace
 }  // namespace zq::e2e

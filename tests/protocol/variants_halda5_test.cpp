@@ -111,13 +111,19 @@ TEST_F(Halda5, FlashTestPassesOnAZeroAnswerAndStopsTheSessionOnAnyOther) {
 }
 
 TEST_F(Halda5, ABoardThatRefusesTheFlashTestIsLeftAloneSilenceIsATransferFailure) {
-  h.device->onFrame = [](const ToolFrame&) { return std::vector<Reply>{deviceFrame(0x1F)}; };
+  // A board without the self-test refuses 0x07 every time; the erase behind it must go out
+  // once and get its own replies, not the refusal still on the line.
+  h.device->onFrame = [](const ToolFrame& f) {
+    if (f.command() == 0x07) return std::vector<Reply>{deviceFrame(0x1F)};
+    return std::vector<Reply>{deviceFrame(0x21, {64, 64})};
+  };
   EXPECT_TRUE(halda5FlashTest(h.ctx));
   EXPECT_TRUE(h.hooks.errors.empty());
   EXPECT_EQ(h.state.lastError(), "Команда не принята");
+  EXPECT_TRUE(halda5Erase(h.ctx));
+  EXPECT_EQ(h.device->framesWith(0x21).size(), 1u);
+  EXPECT_TRUE(h.hooks.errors.empty());
 
-  h.device->onFrame = nullptr;
-  h.device->frames.clear();
   StepHarness quiet(kHalda5, mask::kAuto);
   EXPECT_FALSE(halda5FlashTest(quiet.ctx));
   EXPECT_EQ(quiet.hooks.errors,
