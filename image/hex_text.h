@@ -67,9 +67,7 @@ class LineCursor {
 
   bool next(std::string_view& line) {
     if (pos_ >= end_) return false;
-    if (nextCr_ == nullptr || nextCr_ < pos_) nextCr_ = find(pos_, '\r');
-    if (nextLf_ == nullptr || nextLf_ < pos_) nextLf_ = find(pos_, '\n');
-    const char* e = nextCr_ < nextLf_ ? nextCr_ : nextLf_;
+    const char* e = lineEnd(pos_);
     line = std::string_view(pos_, static_cast<std::size_t>(e - pos_));
     if (e == end_) {
       pos_ = end_;
@@ -82,15 +80,24 @@ class LineCursor {
   }
 
  private:
-  const char* find(const char* from, char c) const {
-    const void* p = std::memchr(from, c, static_cast<std::size_t>(end_ - from));
-    return p ? static_cast<const char*>(p) : end_;
+  // First CR or LF at or after p (end_ if none), eight bytes at a time.
+  const char* lineEnd(const char* p) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    while (end_ - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t lf = w ^ (kOnes * '\n');
+      const std::uint64_t cr = w ^ (kOnes * '\r');
+      if ((((lf - kOnes) & ~lf) | ((cr - kOnes) & ~cr)) & kHigh) break;
+      p += 8;
+    }
+    while (p < end_ && *p != '\n' && *p != '\r') ++p;
+    return p;
   }
 
   const char* pos_;
   const char* end_;
-  const char* nextCr_ = nullptr;  // next CR at or after pos_ (end_ if none), once searched
-  const char* nextLf_ = nullptr;
 };
 
 // Line 1 of a text ("" for an empty text).

@@ -2,6 +2,7 @@
 // with line numbers), two record syntaxes and a window rule per reader.
 #include "image/readers.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -160,6 +161,53 @@ int protectionProfile(const ReaderTarget& target, const LinkArea** area) {
   return -1;
 }
 
+// The rules of one selected entry, gathered once per read.
+class AreaRules {
+ public:
+  explicit AreaRules(const ReaderTarget& target) {
+    const int profile = protectionProfile(target, &area_);
+    if (area_ != nullptr || profile < 0 || profile >= 64) return;
+    const std::uint64_t bit = std::uint64_t{1} << profile;
+    for (const AreaRule& rule : kAreaRules)
+      if (rule.profiles & bit) rules_[count_++] = &rule;
+  }
+
+  AreaDecision check(std::int32_t& address, std::size_t line, Report& report) const {
+    if (area_ != nullptr) {
+      for (const Span& s : area_->refused) {
+        if (s.holds(address)) {
+          report.setLastError(std::string(kProtectedArea));
+          return AreaDecision::Refuse;
+        }
+      }
+      return AreaDecision::Store;
+    }
+    for (std::size_t i = 0; i < count_; ++i) {
+      const AreaRule& rule = *rules_[i];
+      if (!rule.span.holds(address)) continue;
+      switch (rule.op) {
+        case AreaOp::Translate:
+          address -= rule.subtract;
+          break;
+        case AreaOp::Skip:
+          return AreaDecision::Skip;
+        case AreaOp::RefuseWithLine:
+          report.setLastError(protectedLine(line));
+          return AreaDecision::Refuse;
+        case AreaOp::Refuse:
+          report.setLastError(std::string(kProtectedArea));
+          return AreaDecision::Refuse;
+      }
+    }
+    return AreaDecision::Store;
+  }
+
+ private:
+  const LinkArea* area_ = nullptr;
+  std::array<const AreaRule*, kAreaRules.size()> rules_{};
+  std::size_t count_ = 0;
+};
+
 // ---- end patches of the general reader ------------------------------------------------------
 
 struct EndPatch {
@@ -224,7 +272,7 @@ class Parser {
   Parser(const ReaderCall& call, const ReaderRow& row, SectorMap& map, Report& report,
          FirmwareImage& image)
       : call_(call), row_(row), map_(map), report_(report), image_(image),
-        limit_(image.size()) {}
+        limit_(image.size()), areas_(call.target) {}
 
   Step line(std::string_view text, std::size_t n) {
     return row_.syntax == Syntax::Srecord ? srecordLine(text, n) : intelLine(text, n);
@@ -295,7 +343,7 @@ class Parser {
     if (!hex::numberAt(p + 4, 2 * addressBytes, raw)) return failLine(badCharacter(n));
     std::int32_t address = static_cast<std::int32_t>(raw);
     if (general) {
-      switch (checkProtectedArea(call_.target, address, n, report_)) {
+      switch (areas_.check(address, n, report_)) {
         case AreaDecision::Refuse:
           return Step::Fail;
         case AreaDecision::Skip:
@@ -420,6 +468,7 @@ class Parser {
   Report& report_;
   FirmwareImage& image_;
   const std::size_t limit_;
+  const AreaRules areas_;
   std::uint32_t upper_ = 0;
   bool checksumSeen_ = false;
   std::uint64_t checksum_ = 0;
@@ -429,36 +478,7 @@ class Parser {
 
 AreaDecision checkProtectedArea(const ReaderTarget& target, std::int32_t& address,
                                 std::size_t line, Report& report) {
-  const LinkArea* area = nullptr;
-  const int profile = protectionProfile(target, &area);
-  if (area != nullptr) {
-    for (const Span& s : area->refused) {
-      if (s.holds(address)) {
-        report.setLastError(std::string(kProtectedArea));
-        return AreaDecision::Refuse;
-      }
-    }
-    return AreaDecision::Store;
-  }
-  if (profile < 0 || profile >= 64) return AreaDecision::Store;
-  const std::uint64_t bit = std::uint64_t{1} << profile;
-  for (const AreaRule& rule : kAreaRules) {
-    if (!(rule.profiles & bit) || !rule.span.holds(address)) continue;
-    switch (rule.op) {
-      case AreaOp::Translate:
-        address -= rule.subtract;
-        break;
-      case AreaOp::Skip:
-        return AreaDecision::Skip;
-      case AreaOp::RefuseWithLine:
-        report.setLastError(protectedLine(line));
-        return AreaDecision::Refuse;
-      case AreaOp::Refuse:
-        report.setLastError(std::string(kProtectedArea));
-        return AreaDecision::Refuse;
-    }
-  }
-  return AreaDecision::Store;
+  return AreaRules(target).check(address, line, report);
 }
 
 std::unique_ptr<FirmwareImage> parseFirmwareText(std::string_view text, const ReaderCall& call,
@@ -468,7 +488,10 @@ std::unique_ptr<FirmwareImage> parseFirmwareText(std::string_view text, const Re
   if (row.clearsWholeMap) {
     map.clearAll();
   } else {
-    map.clear(0, 512);
+    // Flags 0..511, and every flag inside a larger image as well: a stale flag there would have
+    // the program step write a sector this file does not fill (for a 2-MiB image even one of the
+    // protected bootloader sectors). Flags past the image keep their values.
+    map.clear(0, std::max<std::size_t>(512, call.sizeKiB));
   }
   const std::size_t total = hex::countLines(text);
   if (total == 0) {

@@ -62,7 +62,12 @@ zqsim serial (--model KEY | --index N) --link PATH [options]
   frames start in the bootloader, and once running their application the entry burst at the
   bootloader's speed stands in for the power cycle that brings the bootloader back. The
   bootloader answers each entry burst once, at its end, with an identity challenge and then
-  the frame 48 65 01 00 0B; commands before the first burst are not taken.
+  the frame 48 65 01 00 0B; commands before the first burst are not taken. It serves the
+  commands of its model's update procedure and refuses any other with 0x1F, as it refuses a
+  program frame outside its programmable sectors. Flash erases to 0xFF and programming only
+  clears bits, so a sector written without an erase reads back as old AND new; the CPU
+  boards' memories keep three bytes of each 32-bit word (the fourth reads 0), and LOMAR-3 QOR
+  reads the date stamp bytes 2..6 of its image back as 0.
 
 zqsim dump --state FILE [--flash OUT] [--fram OUT] [--nand OUT] [--metrology OUT]
   Writes the memories of a saved device state as raw bytes.

@@ -163,9 +163,8 @@ void SerialFrontEnd::run(int stopFd, const Persist& persist) {
       ::usleep(10000);
     }
   }
-  const auto now = Clock::now();
   flushCollected();
-  if (dirty_) persistNow(now);
+  if (dirty_) persistNow();
   persist_ = nullptr;
 }
 
@@ -361,7 +360,7 @@ void SerialFrontEnd::timers(Clock::time_point now) {
   }
   if (!collected_.bytes.empty() && now - collected_.last >= kCollectGap) flushCollected();
   if (dirty_ && (now - lastModified_ >= kSaveIdle || now - dirtySince_ >= kSaveAtMost))
-    persistNow(now);
+    persistNow();
 }
 
 // ---- frames ----------------------------------------------------------------------------------
@@ -377,7 +376,9 @@ void SerialFrontEnd::onBootFrame(std::vector<std::uint8_t> frame, Clock::time_po
   }
   challenge_.active = false;  // the tool has moved on
   lastRefused_.reset();
-  onCounted(HeldFrame{false, code, std::vector<std::uint8_t>(frame.begin() + 5, frame.begin() + 4 + static_cast<std::ptrdiff_t>(n))}, now);
+  std::vector<std::uint8_t> payload(frame.begin() + 5,
+                                    frame.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+  onCounted(HeldFrame{false, code, std::move(payload)}, now);
 }
 
 void SerialFrontEnd::onCounted(HeldFrame frame, Clock::time_point now) {
@@ -390,7 +391,8 @@ void SerialFrontEnd::onCounted(HeldFrame frame, Clock::time_point now) {
     event(now, "power lost at frame " + std::to_string(frames_));
     return;
   }
-  int challenges = f.challenges >= 0 ? f.challenges : (frame.burst && options_.challengeOnConnect ? 1 : 0);
+  int challenges = f.challenges >= 0 ? f.challenges
+                                     : (frame.burst && options_.challengeOnConnect ? 1 : 0);
   if (f.wrongKey && challenges <= 0) challenges = 1;
   if (!key_) challenges = 0;  // a model without a key does not check identities
   if (challenges > 0) {
@@ -474,7 +476,7 @@ void SerialFrontEnd::execute(HeldFrame frame, const FrameFaults& f, Clock::time_
   if (o.run) {
     event(now, "run: the application starts");
     resetBootloaderLine();
-    persistNow(now);
+    persistNow();
   }
 }
 
@@ -604,8 +606,7 @@ void SerialFrontEnd::markDirty(Clock::time_point now) {
   lastModified_ = now;
 }
 
-void SerialFrontEnd::persistNow(Clock::time_point now) {
-  (void)now;
+void SerialFrontEnd::persistNow() {
   dirty_ = false;
   if (persist_ != nullptr && *persist_) (*persist_)(device_.state());
 }

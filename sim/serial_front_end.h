@@ -139,7 +139,7 @@ class SerialFrontEnd {
   void flushCollected();
   void event(Clock::time_point now, const std::string& text);
   void markDirty(Clock::time_point now);
-  void persistNow(Clock::time_point now);
+  void persistNow();
   std::uint32_t random();
   Clock::duration byteTime(std::uint32_t baud, Parity parity) const;
   Parity modeParity() const;

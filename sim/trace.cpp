@@ -1,7 +1,7 @@
 #include "sim/trace.h"
 
 #include <stdexcept>
-#include <vector>
+#include <string>
 
 namespace sim {
 

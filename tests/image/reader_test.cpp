@@ -319,6 +319,13 @@ TEST(SectorMapLifetime, SmallerReadersKeepTheFlagsAbove511) {
   EXPECT_EQ(h.marked(), (std::vector<std::size_t>{5}));
 }
 
+TEST(SectorMapLifetime, TwoMegabyteSrecordReadClearsItsWholeImage) {
+  Harness h;
+  ASSERT_NE(h.read(ReaderKind::General, 2048, join({s3(1050 * 1024, {1})}), kSerial1), nullptr);
+  ASSERT_NE(h.read(ReaderKind::Srecord, 2048, join({s3(100 * 1024, {1})})), nullptr);
+  EXPECT_EQ(h.marked(), (std::vector<std::size_t>{100}));
+}
+
 TEST(SectorMapLifetime, FailedReadKeepsWhatItMarked) {
   Harness h;
   EXPECT_EQ(h.read(ReaderKind::Srecord, 32, join({s3(3 * 1024, {1}), s3(4 * 1024, {1}), "S3FF"})),
