@@ -45,4 +45,6 @@ int ComPort::read(std::uint8_t* buffer, std::size_t count) { return backend_->re
 
 void ComPort::clearErrors() { backend_->clearErrors(); }
 
+void ComPort::drain() { backend_->drain(); }
+
 }  // namespace zq

@@ -30,6 +30,9 @@ class SerialBackend {
   virtual void write(const std::uint8_t* bytes, std::size_t count) = 0;
   virtual int read(std::uint8_t* buffer, std::size_t count) = 0;  // bytes read, 0 on time-out
   virtual void clearErrors() = 0;
+  // Waits until the bytes written so far have left the line, as long as they take on the wire
+  // at the speed of the open; ends at once when the port is closed from another thread.
+  virtual void drain() {}
 };
 
 // The system serial port: libserialport where it knows the device, plain termios for the
@@ -54,6 +57,7 @@ class ComPort {
   void write(const std::uint8_t* bytes, std::size_t count);
   int read(std::uint8_t* buffer, std::size_t count);
   void clearErrors();
+  void drain();  // before a close that changes the line settings
 
   std::string devicePath() const;  // path of COM<portNumber>
 

@@ -168,6 +168,12 @@ class SystemSerialBackend final : public SerialBackend {
     sp_ = sp;
     fd_ = fd;
     guard_ = guard;
+    // Start, 8 data bits, parity if any, stop: the time one character takes on the wire.
+    charTime_ = baud == 0 ? Clock::duration::zero()
+                          : std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::nanoseconds((parity == 0 ? 10LL : 11LL) *
+                                                         1000000000LL / baud));
+    lineFreeAt_ = Clock::now();
     readTimeout_ = std::chrono::milliseconds(readTimeoutMs);
     open_.store(true);
     return 0;
@@ -189,7 +195,9 @@ class SystemSerialBackend final : public SerialBackend {
     if (fd_ < 0 || count == 0) return;
     // Like a blocking write on the serial layer: it returns once the bytes have left, or when
     // 200 ms per byte plus 100 ms have passed.
-    const auto deadline = Clock::now() + kWriteConstant + kWritePerByte * count;
+    const auto start = Clock::now();
+    const auto deadline = start + kWriteConstant + kWritePerByte * count;
+    lineFreeAt_ = std::max(lineFreeAt_, start) + charTime_ * static_cast<long>(count);
     std::size_t done = 0;
     while (done < count) {
       if (cancel_.load()) return;
@@ -254,6 +262,24 @@ class SystemSerialBackend final : public SerialBackend {
     return static_cast<int>(got);
   }
 
+  void drain() override {
+    std::lock_guard lock(io_);
+    if (fd_ < 0) return;
+    // A terminal without a transmitter (a pseudo-terminal) reports an empty queue at once; the
+    // wire time of what was written still has to pass before the line settings change.
+    const auto limit = std::max(lineFreeAt_, Clock::now()) + std::chrono::seconds(1);
+    for (;;) {
+      if (cancel_.load()) return;
+      const auto now = Clock::now();
+      int queued = 0;
+      const bool empty = ::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0;
+      if ((empty && now >= lineFreeAt_) || now >= limit) return;
+      const auto until = empty ? lineFreeAt_ : std::min(limit, now + std::chrono::milliseconds(10));
+      pollfd fds[1] = {{wake_, POLLIN, 0}};
+      if (::poll(fds, 1, std::max(remainingMs(now, until), 1)) > 0) return;
+    }
+  }
+
   void clearErrors() override {
     std::lock_guard lock(io_);
     if (fd_ < 0) return;
@@ -302,6 +328,8 @@ class SystemSerialBackend final : public SerialBackend {
   int guard_ = -1;  // holds the exclusive lock when libserialport owns fd_
   sp_port* sp_ = nullptr;
   std::chrono::milliseconds readTimeout_{100};
+  Clock::duration charTime_{};
+  Clock::time_point lineFreeAt_{};  // when the bytes written so far have left the line
 };
 
 }  // namespace

@@ -164,6 +164,9 @@ void runEntryPlan(StepContext& ctx, const EntryPlan& plan) {
     }
     for (const EntryFrame& frame : stage.frames) {
       port.write(frame.bytes.data(), frame.bytes.size());
+      // The frame has to be on the wire at these settings before the pause, the echo and the
+      // close that changes them.
+      port.drain();
       if (frame.pauseAfterMs != 0) sleepMs(frame.pauseAfterMs);
     }
     if (stage.readEcho) {

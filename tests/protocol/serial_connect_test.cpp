@@ -122,7 +122,13 @@ TEST_P(EntryTable, FramesAndPortSettings) {
   EXPECT_EQ(port.parityChoice.load(), 0);
   EXPECT_EQ(port.isOpen(), true);
   EXPECT_TRUE(hooks.errors.empty());
-  // Every open comes after a close of the port.
+  // Every frame has left the line before anything else happens, and every open comes after a
+  // close of the port.
+  for (std::size_t i = 0; i < device.log.size(); ++i) {
+    if (device.log[i].kind != ScriptedBackend::Event::Write) continue;
+    ASSERT_LT(i + 1, device.log.size());
+    EXPECT_EQ(device.log[i + 1].kind, ScriptedBackend::Event::Drain) << "after write " << i;
+  }
   bool open = true;
   for (const auto& e : device.log) {
     if (e.kind == ScriptedBackend::Event::Open) {

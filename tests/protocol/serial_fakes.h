@@ -51,7 +51,7 @@ class ScriptedBackend : public SerialBackend {
     std::uint32_t readTimeoutMs;
   };
   struct Event {
-    enum Kind { Open, Close, Write, Read } kind;
+    enum Kind { Open, Close, Write, Read, Drain } kind;
     OpenCall open{};
     Bytes bytes{};
   };
@@ -105,6 +105,9 @@ class ScriptedBackend : public SerialBackend {
     return static_cast<int>(got);
   }
   void clearErrors() override { ++clearErrorsCalls; }
+  void drain() override {
+    if (open_) log.push_back({Event::Drain, {}, {}});
+  }
 
   // Writes in order, the burst included.
   std::vector<Bytes> writes() const {
