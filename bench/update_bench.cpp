@@ -94,13 +94,13 @@ void BM_SerialAutomaticUpdateS1(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("zq-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  zq::testsupport::FirmwareSpec spec;
-  spec.connection = zq::ConnectionType::Serial;
-  spec.device = 0;
-  spec.version = "1.2.3";
-  spec.ranges = zq::testsupport::rangesForSize(zq::ConnectionType::Serial, 0, kImageKiB);
+  zq::testsupport::FirmwareSpec firmwareSpec;
+  firmwareSpec.connection = zq::ConnectionType::Serial;
+  firmwareSpec.device = 0;
+  firmwareSpec.version = "1.2.3";
+  firmwareSpec.ranges = zq::testsupport::rangesForSize(zq::ConnectionType::Serial, 0, kImageKiB);
   const fs::path firmware = dir / "fw.mhx";
-  zq::testsupport::buildFirmwareFile(spec, firmware);
+  zq::testsupport::buildFirmwareFile(firmwareSpec, firmware);
 
   for (auto _ : state) {
     gStepMs.fill(0);

@@ -289,7 +289,7 @@ int makeFirmware(Args& args) {
   namespace ts = zq::testsupport;
   std::optional<std::string> key, index;
   std::string link, out;
-  ts::FirmwareSpec spec;
+  ts::FirmwareSpec firmwareSpec;
   bool haveVersion = false;
   std::optional<std::uint32_t> sizeKiB;
   std::vector<ts::DataRange> sectors;
@@ -299,7 +299,7 @@ int makeFirmware(Args& args) {
     else if (a == "--index") index = args.value(a);
     else if (a == "--link") link = args.value(a);
     else if (a == "--version") {
-      spec.version = args.value(a);
+      firmwareSpec.version = args.value(a);
       haveVersion = true;
     } else if (a == "--size") sizeKiB = static_cast<std::uint32_t>(parseNumber(args.value(a), "size"));
     else if (a == "--sectors") {
@@ -309,11 +309,11 @@ int makeFirmware(Args& args) {
       const auto last = dash == std::string::npos ? first : parseNumber(v.substr(dash + 1), "sector");
       if (last < first || last >= zq::kSectorMapSize) throw Usage("bad sector range " + v);
       sectors.push_back(ts::sectorRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)));
-    } else if (a == "--variant") spec.variant = args.value(a);
-    else if (a == "--seed") spec.seed = static_cast<std::uint32_t>(parseNumber(args.value(a), "seed"));
-    else if (a == "--checksum") spec.checksumRecord = true;
+    } else if (a == "--variant") firmwareSpec.variant = args.value(a);
+    else if (a == "--seed") firmwareSpec.seed = static_cast<std::uint32_t>(parseNumber(args.value(a), "seed"));
+    else if (a == "--checksum") firmwareSpec.checksumRecord = true;
     else if (a == "--address-base")
-      spec.addressBase = static_cast<std::uint32_t>(parseNumber(args.value(a), "address base"));
+      firmwareSpec.addressBase = static_cast<std::uint32_t>(parseNumber(args.value(a), "address base"));
     else if (a == "-o" || a == "--output") out = args.value(a);
     else throw Usage("unknown option " + a);
   }
@@ -321,30 +321,30 @@ int makeFirmware(Args& args) {
   if (!haveVersion) throw Usage("--version V is needed");
   if (key && index) throw Usage("give --model or --index, not both");
   if (!key && !index) throw Usage("--model or --index is needed");
-  if (link == "com") spec.connection = zq::ConnectionType::Serial;
-  else if (link == "eth") spec.connection = zq::ConnectionType::Ethernet;
-  else if (link == "usb") spec.connection = zq::ConnectionType::Usb;
+  if (link == "com") firmwareSpec.connection = zq::ConnectionType::Serial;
+  else if (link == "eth") firmwareSpec.connection = zq::ConnectionType::Ethernet;
+  else if (link == "usb") firmwareSpec.connection = zq::ConnectionType::Usb;
   else throw Usage("--link is com, eth or usb");
   if (key) {
-    switch (spec.connection) {
-      case zq::ConnectionType::Serial: spec.device = zq::keyToSerialIndex(*key); break;
-      case zq::ConnectionType::Ethernet: spec.device = zq::keyToEthernetIndex(*key); break;
-      case zq::ConnectionType::Usb: spec.device = zq::keyToUsbKind(*key); break;
+    switch (firmwareSpec.connection) {
+      case zq::ConnectionType::Serial: firmwareSpec.device = zq::keyToSerialIndex(*key); break;
+      case zq::ConnectionType::Ethernet: firmwareSpec.device = zq::keyToEthernetIndex(*key); break;
+      case zq::ConnectionType::Usb: firmwareSpec.device = zq::keyToUsbKind(*key); break;
     }
-    if (spec.device < 0) throw Usage("unknown model key \"" + *key + "\" on " + link);
+    if (firmwareSpec.device < 0) throw Usage("unknown model key \"" + *key + "\" on " + link);
   } else {
-    if (spec.connection == zq::ConnectionType::Usb) throw Usage("USB models are named by key");
-    spec.device = static_cast<int>(parseNumber(*index, "index"));
+    if (firmwareSpec.connection == zq::ConnectionType::Usb) throw Usage("USB models are named by key");
+    firmwareSpec.device = static_cast<int>(parseNumber(*index, "index"));
   }
   if (sizeKiB && !sectors.empty()) throw Usage("give --size or --sectors, not both");
   try {
-    if (sizeKiB) spec.ranges = ts::rangesForSize(spec.connection, spec.device, *sizeKiB);
-    spec.ranges.insert(spec.ranges.end(), sectors.begin(), sectors.end());
-    const ts::ModelLayout layout = ts::modelLayout(spec.connection, spec.device);
+    if (sizeKiB) firmwareSpec.ranges = ts::rangesForSize(firmwareSpec.connection, firmwareSpec.device, *sizeKiB);
+    firmwareSpec.ranges.insert(firmwareSpec.ranges.end(), sectors.begin(), sectors.end());
+    const ts::ModelLayout layout = ts::modelLayout(firmwareSpec.connection, firmwareSpec.device);
     if (std::filesystem::path(out).extension() != layout.extension)
       std::fprintf(stderr, "zqsim: note: the model's files end in %.*s\n",
                    static_cast<int>(layout.extension.size()), layout.extension.data());
-    ts::buildFirmwareFile(spec, out);
+    ts::buildFirmwareFile(firmwareSpec, out);
   } catch (const std::invalid_argument& e) {
     throw Usage(e.what());
   }

@@ -71,13 +71,13 @@ TEST(IdentifyCommand, BuilderFilesAreRecognised) {
       {ConnectionType::Usb, 4, "USB", "felk120eth", "  - FELK120 Ethernet  ver. 1.2.3"},
   };
   for (const Model& m : models) {
-    FirmwareSpec spec;
-    spec.connection = m.connection;
-    spec.device = m.device;
-    spec.checksumRecord = true;
+    FirmwareSpec firmwareSpec;
+    firmwareSpec.connection = m.connection;
+    firmwareSpec.device = m.device;
+    firmwareSpec.checksumRecord = true;
     const auto layout = zq::testsupport::modelLayout(m.connection, m.device);
     const std::string name = std::string("fw ") + m.key + std::string(layout.extension);
-    zq::testsupport::buildFirmwareFile(spec, dir.path() / name);
+    zq::testsupport::buildFirmwareFile(firmwareSpec, dir.path() / name);
     const CommandResult r = runIdentify(args(dir.path() / name, m.link, m.key));
     EXPECT_EQ(r.code, 0) << m.key;
     EXPECT_EQ(r.out, name + m.suffix + "\n") << m.key;
@@ -86,10 +86,10 @@ TEST(IdentifyCommand, BuilderFilesAreRecognised) {
 
 TEST(IdentifyCommand, DamagedAndForeignFilesAreRefused) {
   zq::testsupport::TempDir dir;
-  FirmwareSpec spec;
-  spec.device = 1;
-  spec.checksumRecord = true;
-  std::string text = zq::testsupport::buildFirmwareText(spec);
+  FirmwareSpec firmwareSpec;
+  firmwareSpec.device = 1;
+  firmwareSpec.checksumRecord = true;
+  std::string text = zq::testsupport::buildFirmwareText(firmwareSpec);
   const auto good = dir.write("k.mhx", text);
   // One data digit changed: the checksum record no longer matches.
   std::string damaged = text;

@@ -15,14 +15,14 @@ constexpr auto SER = ConnectionType::Serial;
 constexpr auto ETH = ConnectionType::Ethernet;
 constexpr auto USB = ConnectionType::Usb;
 
-std::unique_ptr<FirmwareImage> load(const FirmwareSpec& spec, const std::filesystem::path& path,
+std::unique_ptr<FirmwareImage> load(const FirmwareSpec& firmwareSpec, const std::filesystem::path& path,
                                     SectorMap& map, bool* picture = nullptr) {
-  const ModelLayout layout = modelLayout(spec.connection, spec.device);
+  const ModelLayout layout = modelLayout(firmwareSpec.connection, firmwareSpec.device);
   ReaderCall call;
   call.kind = layout.reader;
   call.sizeKiB = layout.imageKiB;
-  call.target = ReaderTarget{spec.connection, spec.device, -1};
-  call.usbKind = spec.connection == USB ? spec.device : -1;
+  call.target = ReaderTarget{firmwareSpec.connection, firmwareSpec.device, -1};
+  call.usbKind = firmwareSpec.connection == USB ? firmwareSpec.device : -1;
   call.picture = picture;
   TextReport report;
   auto image = readFirmwareFile(path, call, map, report);
@@ -83,25 +83,25 @@ TEST(FirmwareBuilder, LineEndsAddressBaseAndSizes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
-    FirmwareSpec spec;
-    spec.connection = c.link;
-    spec.device = c.device;
-    spec.lineEnd = c.eol;
-    spec.addressBase = c.base;
-    spec.ranges = c.ranges;
-    spec.checksumRecord = modelLayout(c.link, c.device).format == FileFormat::Srecord;
-    const std::string text = buildFirmwareText(spec);
+    FirmwareSpec firmwareSpec;
+    firmwareSpec.connection = c.link;
+    firmwareSpec.device = c.device;
+    firmwareSpec.lineEnd = c.eol;
+    firmwareSpec.addressBase = c.base;
+    firmwareSpec.ranges = c.ranges;
+    firmwareSpec.checksumRecord = modelLayout(c.link, c.device).format == FileFormat::Srecord;
+    const std::string text = buildFirmwareText(firmwareSpec);
     if (std::string(c.eol) != "\r\n") {
       EXPECT_EQ(text.find("\r\n"), std::string::npos);
     }
     const auto path = dir.write("f" + std::string(modelLayout(c.link, c.device).extension), text);
     SectorMap map;
-    const auto image = load(spec, path, map);
+    const auto image = load(firmwareSpec, path, map);
     ASSERT_NE(image, nullptr);
-    const ExpectedImage expected = buildFirmwareImageBytes(spec);
+    const ExpectedImage expected = buildFirmwareImageBytes(firmwareSpec);
     EXPECT_TRUE(std::equal(expected.bytes.begin(), expected.bytes.end(), image->data()));
     for (std::size_t s = 0; s < expected.sectors.size(); ++s) ASSERT_EQ(map.used(s), expected.sectors[s]) << s;
-    const auto programmed = programmedSectors(spec, expected);
+    const auto programmed = programmedSectors(firmwareSpec, expected);
     for (std::uint32_t s : programmed) EXPECT_TRUE(expected.sectors[s]);
   }
   // The TCP-bootloader data of KARDO-1-12/6 bring the bootloader marker.
@@ -115,14 +115,14 @@ TEST(FirmwareBuilder, LineEndsAddressBaseAndSizes) {
 
 TEST(FirmwareBuilder, Halda5PicturePartAndVariants) {
   TempDir dir;
-  FirmwareSpec spec;
-  spec.device = 22;
-  spec.pictureData.assign(1000, 0x5C);
+  FirmwareSpec firmwareSpec;
+  firmwareSpec.device = 22;
+  firmwareSpec.pictureData.assign(1000, 0x5C);
   const auto path = dir.path() / "h5.hex";
-  buildFirmwareFile(spec, path);
+  buildFirmwareFile(firmwareSpec, path);
   SectorMap map;
   bool picture = false;
-  ASSERT_NE(load(spec, path, map, &picture), nullptr);
+  ASSERT_NE(load(firmwareSpec, path, map, &picture), nullptr);
   EXPECT_TRUE(picture);
 
   IdentifyRequest request;
@@ -162,21 +162,21 @@ TEST(FirmwareBuilder, Halda5PicturePartAndVariants) {
 }
 
 TEST(FirmwareBuilder, RefusedRequests) {
-  FirmwareSpec spec;
-  spec.ranges = {DataRange{256 * 1024 - 8, 16}};
-  EXPECT_THROW(buildFirmwareText(spec), std::invalid_argument);
-  spec.ranges = {sectorRange(239, 239)};  // over the application marker
-  EXPECT_THROW(buildFirmwareImageBytes(spec), std::invalid_argument);
-  spec.ranges.clear();
-  spec.version = "1.2.x";
-  EXPECT_THROW(buildFirmwareText(spec), std::invalid_argument);
-  spec.version = "1.2.3.4.5";
-  EXPECT_THROW(buildFirmwareText(spec), std::invalid_argument);
-  spec.version = "256.0.0.0";
-  EXPECT_THROW(buildFirmwareText(spec), std::invalid_argument);
-  spec.device = 10;  // number encoding: the middle part has two digits
-  spec.version = "1.100.0";
-  EXPECT_THROW(buildFirmwareText(spec), std::invalid_argument);
+  FirmwareSpec firmwareSpec;
+  firmwareSpec.ranges = {DataRange{256 * 1024 - 8, 16}};
+  EXPECT_THROW(buildFirmwareText(firmwareSpec), std::invalid_argument);
+  firmwareSpec.ranges = {sectorRange(239, 239)};  // over the application marker
+  EXPECT_THROW(buildFirmwareImageBytes(firmwareSpec), std::invalid_argument);
+  firmwareSpec.ranges.clear();
+  firmwareSpec.version = "1.2.x";
+  EXPECT_THROW(buildFirmwareText(firmwareSpec), std::invalid_argument);
+  firmwareSpec.version = "1.2.3.4.5";
+  EXPECT_THROW(buildFirmwareText(firmwareSpec), std::invalid_argument);
+  firmwareSpec.version = "256.0.0.0";
+  EXPECT_THROW(buildFirmwareText(firmwareSpec), std::invalid_argument);
+  firmwareSpec.device = 10;  // number encoding: the middle part has two digits
+  firmwareSpec.version = "1.100.0";
+  EXPECT_THROW(buildFirmwareText(firmwareSpec), std::invalid_argument);
 }
 
 }  // namespace

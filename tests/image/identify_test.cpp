@@ -138,14 +138,14 @@ TEST_P(EveryModel, BuilderFileIsRecognisedAndLoadsTheExpectedImage) {
   const testsupport::ModelLayout layout = testsupport::modelLayout(c.connection, c.device);
   for (bool checksum : {false, true}) {
     SCOPED_TRACE(checksum ? "with checksum record" : "without checksum record");
-    FirmwareSpec spec;
-    spec.connection = c.connection;
-    spec.device = c.device;
-    spec.version = c.version;
-    spec.checksumRecord = checksum && layout.format == testsupport::FileFormat::Srecord;
+    FirmwareSpec firmwareSpec;
+    firmwareSpec.connection = c.connection;
+    firmwareSpec.device = c.device;
+    firmwareSpec.version = c.version;
+    firmwareSpec.checksumRecord = checksum && layout.format == testsupport::FileFormat::Srecord;
     const std::string name = "fw " + caseName(c) + std::string(layout.extension);
     const auto path = dir.path() / name;
-    testsupport::buildFirmwareFile(spec, path);
+    testsupport::buildFirmwareFile(firmwareSpec, path);
 
     const Verdict v = identify(c.connection, c.device, path, kFieldLightRed);
     EXPECT_EQ(v.text, name + c.suffix);
@@ -163,12 +163,12 @@ TEST_P(EveryModel, BuilderFileIsRecognisedAndLoadsTheExpectedImage) {
     TextReport report;
     const auto image = readFirmwareFile(path, call, map, report);
     ASSERT_NE(image, nullptr) << report.lastError();
-    const testsupport::ExpectedImage expected = testsupport::buildFirmwareImageBytes(spec);
+    const testsupport::ExpectedImage expected = testsupport::buildFirmwareImageBytes(firmwareSpec);
     ASSERT_EQ(expected.bytes.size(), image->size());
     EXPECT_TRUE(std::equal(expected.bytes.begin(), expected.bytes.end(), image->data()));
     for (std::size_t s = 0; s < expected.sectors.size(); ++s) EXPECT_EQ(map.used(s), expected.sectors[s]) << s;
     // The data lie in programmable sectors only, never in protected ones.
-    const auto programmed = testsupport::programmedSectors(spec, expected);
+    const auto programmed = testsupport::programmedSectors(firmwareSpec, expected);
     EXPECT_FALSE(programmed.empty());
     for (std::size_t s = 0; s < expected.sectors.size(); ++s) {
       if (!expected.sectors[s]) continue;
@@ -193,11 +193,11 @@ TEST(TableRule, EveryEntryRefusesTheOtherDevicesOfItsLink) {
     bool tried = false;
     for (const auto& [link, device] : places) {
       if (device < 0) continue;
-      FirmwareSpec spec;
-      spec.connection = link;
-      spec.device = device;
+      FirmwareSpec firmwareSpec;
+      firmwareSpec.connection = link;
+      firmwareSpec.device = device;
       const auto path = dir.path() / "t.mhx";
-      testsupport::buildFirmwareFile(spec, path);
+      testsupport::buildFirmwareFile(firmwareSpec, path);
       EXPECT_EQ(identify(link, device, path).colour, kFieldWhite);
       // Another table device of the same link.
       for (const SignatureEntry& other : table) {
@@ -481,9 +481,9 @@ TEST(Dispatcher, FileNameWithoutDirectory) {
   Harness h;
   std::filesystem::create_directories(h.dir.path() / "папка с пробелом");
   const auto path = h.dir.path() / "папка с пробелом" / "моя прошивка.mhx";
-  FirmwareSpec spec;
-  spec.device = 1;
-  testsupport::buildFirmwareFile(spec, path);
+  FirmwareSpec firmwareSpec;
+  firmwareSpec.device = 1;
+  testsupport::buildFirmwareFile(firmwareSpec, path);
   EXPECT_EQ(identify(SER, 1, path).text, "моя прошивка.mhx  - KARDO1-16/3 ver.1.2.3.4");
 }
 

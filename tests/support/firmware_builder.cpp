@@ -357,41 +357,41 @@ std::uint32_t lomarVariant(const std::string& variant) {
   return v;
 }
 
-Content content(const FirmwareSpec& spec, const Row& row) {
+Content content(const FirmwareSpec& firmwareSpec, const Row& row) {
   const std::size_t size = row.imageKiB * 1024;
   Content c{std::vector<std::uint8_t>(size, 0xFF), std::vector<std::uint8_t>(size, 0)};
   const std::vector<DataRange> ranges =
-      spec.ranges.empty() ? defaultRanges(spec.connection, spec.device) : spec.ranges;
+      firmwareSpec.ranges.empty() ? defaultRanges(firmwareSpec.connection, firmwareSpec.device) : firmwareSpec.ranges;
   for (const DataRange& r : ranges) {
     if (static_cast<std::uint64_t>(r.offset) + r.length > size)
       throw std::invalid_argument("firmware builder: range past the image end");
     for (std::uint32_t i = r.offset; i < r.offset + r.length; ++i) {
-      c.bytes[i] = patternByte(i, spec.seed);
+      c.bytes[i] = patternByte(i, firmwareSpec.seed);
       c.present[i] = 1;
     }
   }
   switch (row.id) {
     case IdKind::ImageCode: {
       putWordLE(c, row.codeAt, row.code);
-      const auto v = versionBytes(row.version, spec.version);
+      const auto v = versionBytes(row.version, firmwareSpec.version);
       putBytes(c, row.codeAt + 4, std::vector<std::uint8_t>(v.begin(), v.end()));
       break;
     }
     case IdKind::Lomar3: {
-      const bool test = spec.variant == "test";
+      const bool test = firmwareSpec.variant == "test";
       putWordLE(c, 2, test ? 0xE0F90543 : 0x03F90543);
-      putWordLE(c, 6, (test ? 0x1A2 : lomarVariant(spec.variant)) << 4);
-      const auto v = versionBytes(Version::Number, spec.version);
+      putWordLE(c, 6, (test ? 0x1A2 : lomarVariant(firmwareSpec.variant)) << 4);
+      const auto v = versionBytes(Version::Number, firmwareSpec.version);
       putBytes(c, 10, std::vector<std::uint8_t>(v.begin(), v.end()));
       break;
     }
     case IdKind::Qor: {
-      if (spec.variant == "bootloader") {
+      if (firmwareSpec.variant == "bootloader") {
         putBytes(c, 11, {0x07, 0x11, 0x07, 0x11});
-        const auto v = versionBytes(Version::Bytes, spec.version);
+        const auto v = versionBytes(Version::Bytes, firmwareSpec.version);
         putBytes(c, 15, std::vector<std::uint8_t>(v.begin(), v.end()));
       } else {
-        putBytes(c, 8, versionBody(Version::ThreeBytes, spec.version));
+        putBytes(c, 8, versionBody(Version::ThreeBytes, firmwareSpec.version));
         putBytes(c, 11, {0x07, 0x11, 0x00, 0x00});
       }
       break;
@@ -410,12 +410,12 @@ Content content(const FirmwareSpec& spec, const Row& row) {
 
 // ---- first lines ------------------------------------------------------------------------------
 
-std::string firstLine(const FirmwareSpec& spec, const Row& row) {
-  const std::string& variant = spec.variant;
+std::string firstLine(const FirmwareSpec& firmwareSpec, const Row& row) {
+  const std::string& variant = firmwareSpec.variant;
   switch (row.id) {
     case IdKind::Table: {
       std::vector<std::uint8_t> body = bytesOfHex(row.identifier);
-      const auto v = versionBody(row.version, spec.version);
+      const auto v = versionBody(row.version, firmwareSpec.version);
       body.insert(body.end(), v.begin(), v.end());
       // Fill up to the entry's line length ("S0", count, body, checksum).
       while (4 + 2 * body.size() + 2 < row.lineLength) body.push_back(0x00);
@@ -436,7 +436,7 @@ std::string firstLine(const FirmwareSpec& spec, const Row& row) {
       if (family.size() != 7 || digit.size() != 1)
         throw std::invalid_argument("firmware builder: HALDA variant \"" + variant + "\"");
       std::string s = "S009" + family + digit;
-      s += hexOf(versionBody(Version::Bytes, spec.version));
+      s += hexOf(versionBody(Version::Bytes, firmwareSpec.version));
       const std::vector<std::uint8_t> all = bytesOfHex(s.substr(2));
       unsigned sum = 0;
       for (std::uint8_t b : all) sum += b;
@@ -449,26 +449,26 @@ std::string firstLine(const FirmwareSpec& spec, const Row& row) {
       if (variant == "Q") key = "0003";
       if (!variant.empty() && variant != "PQ" && variant != "P" && variant != "Q") key = variant;
       std::vector<std::uint8_t> body = bytesOfHex(std::string(row.identifier) + key);
-      const auto v = versionBody(Version::Bytes, spec.version);
+      const auto v = versionBody(Version::Bytes, firmwareSpec.version);
       body.insert(body.end(), v.begin(), v.end());
       return s0Line(body);
     }
     case IdKind::Board: {
       std::vector<std::uint8_t> body = bytesOfHex(row.identifier);
-      const auto v = versionBody(Version::Board, spec.version);
+      const auto v = versionBody(Version::Board, firmwareSpec.version);
       body.insert(body.end(), v.begin(), v.end());
       return s0Line(body);
     }
     case IdKind::Halda5: {
       std::vector<std::uint8_t> data = bytesOfHex(row.identifier);
-      const auto v = versionBody(Version::ThreeBytes, spec.version);
+      const auto v = versionBody(Version::ThreeBytes, firmwareSpec.version);
       data.insert(data.end(), v.begin(), v.end());
       return intelLine(0, 0x54, data);
     }
     case IdKind::Felk: {
       std::string ident = variant == "2" ? "F3440002" : "F3440003";
       std::vector<std::uint8_t> data = bytesOfHex(ident);
-      const auto v = versionBody(Version::Bytes, spec.version);
+      const auto v = versionBody(Version::Bytes, firmwareSpec.version);
       data.insert(data.end(), v.begin(), v.end());
       return intelLine(0, 0x54, data);
     }
@@ -477,7 +477,7 @@ std::string firstLine(const FirmwareSpec& spec, const Row& row) {
       if (key.size() != 4)
         throw std::invalid_argument("firmware builder: CPU board variant \"" + variant + "\"");
       std::vector<std::uint8_t> data = bytesOfHex(std::string(row.identifier) + key);
-      const auto v = versionBody(Version::Bytes, spec.version);
+      const auto v = versionBody(Version::Bytes, firmwareSpec.version);
       data.insert(data.end(), v.begin(), v.end());
       return intelLine(0, 0x54, data);
     }
@@ -508,14 +508,14 @@ void forEachRecord(const Content& c, F&& f) {
 }
 
 // What the update reader makes of the content: the validity markers of the general reader.
-ExpectedImage expected(const FirmwareSpec& spec, const Row& row, const Content& c) {
+ExpectedImage expected(const FirmwareSpec& firmwareSpec, const Row& row, const Content& c) {
   ExpectedImage e;
   e.bytes = c.bytes;
   e.sectors.assign(row.imageKiB, false);
   for (std::size_t i = 0; i < c.present.size(); ++i)
     if (c.present[i]) e.sectors[i / 1024] = true;
   if (row.reader == ReaderKind::General && row.id == IdKind::ImageCode &&
-      row.markerWords.size() == 2 && spec.connection != ConnectionType::Usb) {
+      row.markerWords.size() == 2 && firmwareSpec.connection != ConnectionType::Usb) {
     const std::uint32_t app = row.markerWords[0];
     const std::uint32_t boot = row.markerWords[1];
     auto word = [&](std::uint32_t at) {
@@ -639,18 +639,18 @@ std::vector<DataRange> defaultRanges(ConnectionType connection, int device) {
   return out;
 }
 
-std::string buildFirmwareText(const FirmwareSpec& spec) {
-  const Row& row = rowFor(spec.connection, spec.device);
-  const Content c = content(spec, row);
-  const std::string& eol = spec.lineEnd;
-  std::string text = firstLine(spec, row) + eol;
+std::string buildFirmwareText(const FirmwareSpec& firmwareSpec) {
+  const Row& row = rowFor(firmwareSpec.connection, firmwareSpec.device);
+  const Content c = content(firmwareSpec, row);
+  const std::string& eol = firmwareSpec.lineEnd;
+  std::string text = firstLine(firmwareSpec, row) + eol;
   if (row.format == FileFormat::Srecord) {
     forEachRecord(c, [&](std::uint32_t at, std::size_t n) {
-      text += s3Line(at + spec.addressBase, c.bytes.data() + at, n);
+      text += s3Line(at + firmwareSpec.addressBase, c.bytes.data() + at, n);
       text += eol;
     });
-    if (spec.checksumRecord) {
-      const std::uint64_t sum = imageChecksum(expected(spec, row, c));
+    if (firmwareSpec.checksumRecord) {
+      const std::uint64_t sum = imageChecksum(expected(firmwareSpec, row, c));
       std::vector<std::uint8_t> body;
       for (int i = 0; i < 8; ++i) body.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
       std::string s = "S008";
@@ -667,7 +667,7 @@ std::string buildFirmwareText(const FirmwareSpec& spec) {
     const std::uint32_t base = row.id == IdKind::Halda5 ? 0x1D000000 : 0;
     std::uint32_t upper = 0xFFFFFFFF;
     forEachRecord(c, [&](std::uint32_t at, std::size_t n) {
-      const std::uint32_t a = at + base + spec.addressBase;
+      const std::uint32_t a = at + base + firmwareSpec.addressBase;
       if ((a >> 16) != upper) {
         upper = a >> 16;
         text += intelLine(0, 0x04, {static_cast<std::uint8_t>(upper >> 8),
@@ -677,13 +677,13 @@ std::string buildFirmwareText(const FirmwareSpec& spec) {
                         0x00, std::vector<std::uint8_t>(c.bytes.begin() + at,
                                                         c.bytes.begin() + at + static_cast<std::ptrdiff_t>(n))) + eol;
     });
-    if (row.id == IdKind::Halda5 && !spec.pictureData.empty()) {
+    if (row.id == IdKind::Halda5 && !firmwareSpec.pictureData.empty()) {
       text += intelLine(0, 0x55, {}) + eol;
-      for (std::size_t at = 0; at < spec.pictureData.size(); at += 16) {
-        const std::size_t n = std::min<std::size_t>(16, spec.pictureData.size() - at);
+      for (std::size_t at = 0; at < firmwareSpec.pictureData.size(); at += 16) {
+        const std::size_t n = std::min<std::size_t>(16, firmwareSpec.pictureData.size() - at);
         text += intelLine(static_cast<std::uint16_t>(at), 0x00,
-                          std::vector<std::uint8_t>(spec.pictureData.begin() + static_cast<std::ptrdiff_t>(at),
-                                                    spec.pictureData.begin() + static_cast<std::ptrdiff_t>(at + n))) + eol;
+                          std::vector<std::uint8_t>(firmwareSpec.pictureData.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    firmwareSpec.pictureData.begin() + static_cast<std::ptrdiff_t>(at + n))) + eol;
       }
     }
     text += ":00000001FF" + eol;
@@ -691,8 +691,8 @@ std::string buildFirmwareText(const FirmwareSpec& spec) {
   return text;
 }
 
-void buildFirmwareFile(const FirmwareSpec& spec, const std::filesystem::path& path) {
-  const std::string text = buildFirmwareText(spec);
+void buildFirmwareFile(const FirmwareSpec& firmwareSpec, const std::filesystem::path& path) {
+  const std::string text = buildFirmwareText(firmwareSpec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("firmware builder: cannot write " + path.string());
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -700,14 +700,14 @@ void buildFirmwareFile(const FirmwareSpec& spec, const std::filesystem::path& pa
   if (!out) throw std::runtime_error("firmware builder: cannot write " + path.string());
 }
 
-ExpectedImage buildFirmwareImageBytes(const FirmwareSpec& spec) {
-  const Row& row = rowFor(spec.connection, spec.device);
-  return expected(spec, row, content(spec, row));
+ExpectedImage buildFirmwareImageBytes(const FirmwareSpec& firmwareSpec) {
+  const Row& row = rowFor(firmwareSpec.connection, firmwareSpec.device);
+  return expected(firmwareSpec, row, content(firmwareSpec, row));
 }
 
-std::vector<std::uint32_t> programmedSectors(const FirmwareSpec& spec,
+std::vector<std::uint32_t> programmedSectors(const FirmwareSpec& firmwareSpec,
                                              const ExpectedImage& image) {
-  const Row& row = rowFor(spec.connection, spec.device);
+  const Row& row = rowFor(firmwareSpec.connection, firmwareSpec.device);
   std::vector<std::uint32_t> out;
   for (const auto& [first, last] : row.program)
     for (std::uint32_t s = first; s <= last && s < image.sectors.size(); ++s)

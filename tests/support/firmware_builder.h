@@ -93,8 +93,8 @@ std::vector<DataRange> rangesForSize(ConnectionType connection, int device, std:
 
 // The file text, and the file written to `path` (replaced). Throw std::invalid_argument for a
 // device that does not exist, a range outside the model's image or a bad version text.
-std::string buildFirmwareText(const FirmwareSpec& spec);
-void buildFirmwareFile(const FirmwareSpec& spec, const std::filesystem::path& path);
+std::string buildFirmwareText(const FirmwareSpec& firmwareSpec);
+void buildFirmwareFile(const FirmwareSpec& firmwareSpec, const std::filesystem::path& path);
 
 // The image the model's update procedure loads from the file: imageKiB x 1024 bytes (0xFF where
 // the file has nothing), the sectors the reader marks, validity markers included where the
@@ -103,9 +103,9 @@ struct ExpectedImage {
   std::vector<std::uint8_t> bytes;
   std::vector<bool> sectors;  // one flag per KiB of the image
 };
-ExpectedImage buildFirmwareImageBytes(const FirmwareSpec& spec);
+ExpectedImage buildFirmwareImageBytes(const FirmwareSpec& firmwareSpec);
 
 // Sectors of `image` that the update procedure programs (marked and programmable).
-std::vector<std::uint32_t> programmedSectors(const FirmwareSpec& spec, const ExpectedImage& image);
+std::vector<std::uint32_t> programmedSectors(const FirmwareSpec& firmwareSpec, const ExpectedImage& image);
 
 }  // namespace zq::testsupport
