@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "link/com_port.h"
+#include "link/termios_speed.h"
 
 namespace zq {
 
@@ -46,24 +47,6 @@ int openErrorCode(int error) {
       return 31;
     default:
       return error == 0 ? 31 : error;
-  }
-}
-
-speed_t termiosSpeed(std::uint32_t baud, bool& known) {
-  known = true;
-  switch (baud) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: known = false; return B0;
   }
 }
 
@@ -142,8 +125,9 @@ class SystemSerialBackend final : public SerialBackend {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 
     // Line settings; as on every serial layer their result is not examined.
-    bool known = false;
-    speed_t speed = termiosSpeed(baud, known);
+    const std::optional<speed_t> code = termiosSpeed(baud);
+    const bool known = code.has_value();
+    const speed_t speed = code.value_or(B0);
     if (sp != nullptr) {
       if (known) sp_set_baudrate(sp, static_cast<int>(baud));
       sp_set_bits(sp, 8);

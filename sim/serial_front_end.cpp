@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "protocol/frames.h"
+#include "link/termios_speed.h"
 
 namespace sim {
 
@@ -35,21 +36,6 @@ int burstIndex(std::uint8_t b) {
   for (int i = 0; i < 9; ++i)
     if (kBurstGroup[i] == b) return i;
   return -1;
-}
-
-speed_t termiosSpeed(std::uint32_t baud) {
-  switch (baud) {
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B9600;
-  }
 }
 
 }  // namespace
@@ -79,7 +65,7 @@ void SerialFrontEnd::open() {
   struct termios raw {};
   ::cfmakeraw(&raw);
   raw.c_cflag |= CLOCAL | CREAD;
-  ::cfsetspeed(&raw, termiosSpeed(options_.appBaud));
+  ::cfsetspeed(&raw, zq::termiosSpeed(options_.appBaud).value_or(B9600));
   if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0)
     throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
   slaveName_ = name;

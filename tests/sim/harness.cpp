@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "protocol/frames.h"
+#include "link/termios_speed.h"
 
 extern char** environ;
 
@@ -25,21 +26,6 @@ namespace simtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-speed_t speedCode(std::uint32_t baud) {
-  switch (baud) {
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B9600;
-  }
-}
 
 int msLeft(Clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -210,7 +196,7 @@ Line::~Line() {
 void Line::setSpeed(std::uint32_t baud) {
   struct termios t {};
   ::tcgetattr(fd_, &t);
-  ::cfsetspeed(&t, speedCode(baud));
+  ::cfsetspeed(&t, zq::termiosSpeed(baud).value_or(B9600));
   ::tcsetattr(fd_, TCSANOW, &t);
 }
 
