@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,7 @@ void BM_SerialAutomaticUpdateS1(benchmark::State& state) {
     const fs::path link = dir / "com3", trace = dir / "trace.txt", simOut = dir / "sim.out";
     const pid_t sim = ::fork();
     if (sim == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a bench that dies takes the simulator with it
       const int out = ::open(simOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBurstGap = 20ms;      // a burst has ended when its bytes stop for this long
+constexpr auto kBurstGap = 20ms;      // a burst has ended when the line is quiet this long
 constexpr auto kFrameGap = 100ms;     // a frame cut off for this long is given up
 constexpr auto kCollectGap = 30ms;    // trace lines of loose bytes end after this pause
 constexpr auto kSaveIdle = 50ms;      // save once commands pause this long...
@@ -317,15 +317,21 @@ void SerialFrontEnd::frameFailed(std::uint32_t baud, Clock::time_point now) {
 
 void SerialFrontEnd::burstStep(std::uint8_t b, std::uint32_t baud, Clock::time_point now) {
   const int idx = burstIndex(b);
+  // A pause ends the burst, also when the bytes after it are already here.
+  if (burstRun_ > 0 && now - lastBurstByte_ >= kBurstGap) endBurst(now);
   if (idx < 0) {
     if (burstRun_ > 0) endBurst(now);
     collect("junk", "boot", baud, Parity::None, b, now);
     return;
   }
   if (burstRun_ > 0 && idx != burstNext_) endBurst(now);
+  // A pause is one on the line: the bytes received so far leave it one after the other (paced,
+  // they come at that rate anyway). A writer that stops for a moment in the middle of the 425
+  // groups, while what it wrote before is still going out, has not paused the burst; on a
+  // pseudo-terminal, where the bytes arrive as written, it would otherwise look like two.
+  lastBurstByte_ = burstRun_ > 0 ? std::max(now, lastBurstByte_ + byteTime(baud, Parity::None)) : now;
   ++burstRun_;
   burstNext_ = (idx + 1) % 9;
-  lastBurstByte_ = now;
   collect("burst", "boot", baud, Parity::None, b, now);
   if (burstRun_ >= kBurstBytes) endBurst(now);
 }

@@ -26,6 +26,8 @@ struct UsageCase {
   const char* output;  // exactly, without a line end
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 class CommandLineUsage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(CommandLineUsage, PrintsItsMessageAndExitsWithItsCode) {
@@ -80,6 +82,8 @@ struct FailureCase {
   const char* file;               // "good", "missing", "damaged", "protected"
   const char* text;               // the error line, without its line end
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleFailure : public ::testing::TestWithParam<FailureCase> {};
 

@@ -1,15 +1,23 @@
 #include "e2e_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -21,6 +29,8 @@ constexpr auto kHangLimit = std::chrono::seconds(120);
 
 std::atomic<int> gCounter{0};
 
+constexpr const char* kDirPrefix = "zq-e2e-";
+
 }  // namespace
 
 std::string readFile(const fs::path& path) {
@@ -30,9 +40,33 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
+// The directories that test processes which died without cleaning up left behind:
+// "zq-e2e-<pid>-<n>" of a process that no longer exists.
+static void removeOrphanedDirs() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kDirPrefix, 0) != 0) continue;
+    const std::string rest = name.substr(std::strlen(kDirPrefix));
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos) continue;
+    pid_t pid = 0;
+    try {
+      pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
 TestDir::TestDir() {
+  static std::once_flag swept;
+  std::call_once(swept, removeOrphanedDirs);
   path_ = fs::temp_directory_path() /
-          ("zq-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(gCounter++));
+          (kDirPrefix + std::to_string(::getpid()) + "-" + std::to_string(gCounter++));
   fs::remove_all(path_);
   fs::create_directories(path_ / "config");
   fs::create_directories(path_ / "run");
@@ -72,51 +106,80 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
 
   const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot create " + outputFile.string());
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Only async-signal-safe calls from here on: the test process has threads.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the test died before the line above
+    ::setpgid(0, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
     const int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
-    ::setpgid(0, 0);
+    // Nothing else of the test's: a descriptor left open here (a pipe that gtest or ctest
+    // waits on, a terminal) would live as long as the child.
+    ::close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(out);
   if (pid_ < 0) throw std::runtime_error("fork failed");
+  // Also here, so that the group exists before any signal to it, whoever runs first.
+  ::setpgid(pid_, pid_);
 }
 
-Child::~Child() {
-  if (running()) {
-    ::kill(pid_, SIGKILL);
-    wait();
-  }
-}
+Child::~Child() { terminate(); }
 
-void Child::signal(int sig) const { ::kill(pid_, sig); }
+void Child::signal(int sig) const {
+  if (status_ < 0) ::kill(pid_, sig);
+}
 
 bool Child::running() {
-  if (status_ >= 0) return false;
-  int st = 0;
-  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) {
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (status_ >= 0 || pid_ <= 0) return false;
+  // Looked at without reaping: while the child is a zombie its id cannot be taken by another
+  // process, so what is left of its group can still be killed by that id.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    status_ = kHung;  // not ours to wait for any more
     return false;
   }
-  return r == 0;
+  if (info.si_pid == 0) return true;
+  ::kill(-pid_, SIGKILL);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return false;
 }
 
 int Child::wait() {
   const auto end = std::chrono::steady_clock::now() + kHangLimit;
   while (running()) {
     if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      status_ = 999;  // hung
+      ::kill(-pid_, SIGKILL);
+      while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      status_ = kHung;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status_;
+}
+
+int Child::terminate(std::chrono::milliseconds grace) {
+  if (!running()) return status_;
+  ::kill(-pid_, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + grace;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(-pid_, SIGKILL);
+      while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return status_;
 }
@@ -151,6 +214,7 @@ DeadLine::DeadLine() {
     throw std::runtime_error("openpty failed");
   slavePath_ = name;
   ::close(slave);
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);  // not for the programs the test starts
   drain_ = std::thread([this] {
     std::uint8_t buf[4096];
     while (!stop_) {
@@ -180,7 +244,8 @@ SimDevice::SimDevice(const TestDir& dir, const std::string& modelKey,
 }
 
 SimDevice::~SimDevice() {
-  if (!stopped_) stop();
+  if (!stopped_) child_->terminate();
+  reportSimulatorOnFailure(dir_ / "sim.out", trace_);
 }
 
 int SimDevice::stop() {
@@ -196,6 +261,41 @@ std::vector<std::uint8_t> SimDevice::flash() const {
   if (dump.wait() != 0) return {};
   const std::string bytes = readFile(out);
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+void reportSimulatorOnFailure(const fs::path& output, const fs::path& trace) {
+  if (!::testing::Test::HasFailure()) return;
+  constexpr std::size_t kLines = 80, kWidth = 160;
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(trace));
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > kWidth) line = line.substr(0, kWidth) + "...";
+    lines.push_back(std::move(line));
+  }
+  std::string text = "--- simulator output:\n" + readFile(output) + "--- its trace";
+  if (lines.size() > kLines) text += " (last " + std::to_string(kLines) + " of " + std::to_string(lines.size()) + " lines)";
+  text += ":\n";
+  for (std::size_t i = lines.size() > kLines ? lines.size() - kLines : 0; i < lines.size(); ++i)
+    text += lines[i] + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+std::vector<std::string> consoleDefaultApplication(int serialIndex) {
+  // The model-code frame goes out with even parity whatever the panel shows; LOMAR-3's panel
+  // fixes even parity for its IEC 60870-5-101 frames.
+  static constexpr int kEvenParity[] = {1, 2, 5, 6, 8, 9, 10, 11, 12, 13, 20, 21, 26, 27, 28};
+  // The models whose application takes an FT3 or a Modbus entry frame: the device takes only
+  // the one the run should send.
+  static constexpr int kFt3[] = {0, 3, 4, 25, 30};
+  static constexpr int kModbus[] = {7};  // its panel selects Modbus
+  auto in = [serialIndex](const auto& list) {
+    return std::find(std::begin(list), std::end(list), serialIndex) != std::end(list);
+  };
+  std::vector<std::string> options{"--speed", "19200", "--address", serialIndex == 14 ? "1" : "0",
+                                    "--parity", in(kEvenParity) ? "even" : "none"};
+  if (in(kFt3)) options.insert(options.end(), {"--protocol", "ft3"});
+  if (in(kModbus)) options.insert(options.end(), {"--protocol", "modbus"});
+  return options;
 }
 
 bool simulatorBuilt() {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,20 +35,29 @@ class TestDir {
   fs::path path_;
 };
 
-// A child process with stdout and stderr going to one file.
+// A child process with stdout and stderr going to one file, in a process group of its own.
+// Whatever way the test ends, the child ends with it: the destructor (which also runs when an
+// assertion returns early) asks it with SIGTERM, kills its group after a grace period and reaps
+// it; and should the test process itself die (a crash, SIGKILL from a timeout), the kernel kills
+// the child, which is told so at its start (the parent-death signal; it is tied to the thread
+// that starts the child, so start children from the test's own thread).
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
         const fs::path& outputFile);
-  ~Child();  // kills the child if it still runs
+  ~Child();  // ends the child (terminate()) if it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
   void signal(int sig) const;
-  // Waits for the end; the exit status (0..255), or 128 + signal number.
+  // Waits for the end; the exit status (0..255), or 128 + signal number. A child that is still
+  // running after the hang guard is killed, and gives kHung.
   int wait();
   bool running();
+  // SIGTERM to the child's group, SIGKILL to it once `grace` has passed; reaps the child.
+  int terminate(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  static constexpr int kHung = 999;
   std::string output() const;
   // Waits until the output contains `text` (false when the child ended first).
   bool waitForOutput(const std::string& text);
@@ -84,6 +94,10 @@ class DeadLine {
 
 std::string readFile(const fs::path& path);
 
+// For a test that has failed: the simulator's output and the last lines of its trace (each cut
+// to a readable length) on stderr, so that the log shows what the device saw.
+void reportSimulatorOnFailure(const fs::path& output, const fs::path& trace);
+
 // One simulated serial device: `zqsim serial --model KEY --link DIR/com3 --state DIR/state`.
 class SimDevice {
  public:
@@ -105,6 +119,13 @@ class SimDevice {
   bool ready_ = false;
   bool stopped_ = false;
 };
+
+// The zqsim options that set up a serial model's application firmware (serial list index) the
+// way a run with the console's defaults expects to find it: 19200 baud, address 0 (LOMAR-3 QOR:
+// 1, where its entry frame always goes), even parity for the models whose panel or entry frame
+// asks for it, and the entry protocol the run sends (FT3 from the default stored settings;
+// Modbus where the model's panel fixes it). The device starts in its application.
+std::vector<std::string> consoleDefaultApplication(int serialIndex);
 
 // True when the zqsim of this build serves serial devices.
 bool simulatorBuilt();

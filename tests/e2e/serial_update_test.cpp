@@ -12,6 +12,7 @@
 #include "e2e_support.h"
 #include "engine/session.h"
 #include "link/com_port.h"
+#include "sim/model_table.h"
 #include "tests/support/firmware_builder.h"
 
 namespace zq::e2e {
@@ -23,22 +24,26 @@ struct Procedure {
   const char* id;
   const char* key;
   int device;
-  // The HALDA models enter with the model-code frame, written right before the port is opened
-  // again at 115200 baud. On a pseudo-terminal the simulator reads the line speed when it takes
-  // the bytes, and may see that frame at the new speed; these devices start in their bootloader.
-  bool startInBootloader = false;
 };
+
+void PrintTo(const Procedure& p, std::ostream* os) { *os << p.id << " " << p.key; }
 
 const Procedure kProcedures[] = {
     {"S1", "kardo1-12", 0},  {"S3", "kardo1-18", 3}, {"S4", "kardo1-24", 4},
     {"S7", "kardo1-3", 7},   {"S15", "tibor", 15},   {"S16", "tibor2", 16},
-    {"S17", "tibor3Q24", 17}, {"S19", "halda", 20, true},  {"S20", "halda120", 21, true},
+    {"S17", "tibor3Q24", 17}, {"S19", "halda", 20},  {"S20", "halda120", 21},
     {"S22", "orvel-et", 23},
 };
 
-std::vector<std::string> simOptions(const Procedure& p) {
-  if (p.startInBootloader) return {"--in-bootloader"};
-  return {};
+// The device runs its application, set up as the run expects it: the run's entry frames bring
+// it into the bootloader.
+std::vector<std::string> simOptions(const Procedure& p) { return consoleDefaultApplication(p.device); }
+
+// A model with entry frames went through its application's entry; one without was found in its
+// bootloader (the entry burst stands in for its power cycle).
+void expectEntryTaken(const Procedure& p, const std::string& trace) {
+  if (sim::serialModel(p.device).entry == sim::EntryKind::None) return;
+  EXPECT_NE(trace.find("entry frame"), std::string::npos) << trace.substr(0, 4000);
 }
 
 ts::FirmwareSpec specFor(const Procedure& p) {
@@ -100,6 +105,7 @@ TEST_P(SerialUpdate, ConsoleAutomaticUpdateLeavesTheImageInFlash) {
   EXPECT_EQ(r.output.find("Ошибка"), std::string::npos) << r.output;
 
   ASSERT_EQ(sim.stop(), 0) << sim.output();
+  expectEntryTaken(p, sim.trace());
   expectFlashHoldsImage(sim.flash(), spec);
 }
 
@@ -185,7 +191,9 @@ TEST_P(SerialUpdate, ManualSequenceThroughTheButtonsLeavesTheImageInFlash) {
     auto idle = [&] { return st.commandMask == 0 && !session.passRunning(); };
 
     session.pressConnect();
-    ASSERT_TRUE(eventually([&] { return st.connected && idle(); })) << "no connection";
+    ASSERT_TRUE(eventually([&] { return (st.connected && idle()) || !st.sessionActive; }));
+    ASSERT_TRUE(st.connected) << "no connection: "
+                              << (window.errors().empty() ? st.statusText() : window.errors().front());
     for (auto press : {&Session::pressErase, &Session::pressProgram, &Session::pressVerify}) {
       (session.*press)();
       ASSERT_TRUE(eventually(idle));
@@ -199,6 +207,7 @@ TEST_P(SerialUpdate, ManualSequenceThroughTheButtonsLeavesTheImageInFlash) {
     EXPECT_FALSE(st.autoDone);
   }
   ASSERT_EQ(sim.stop(), 0) << sim.output();
+  expectEntryTaken(p, sim.trace());
   expectFlashHoldsImage(sim.flash(), spec);
 }
 
@@ -213,6 +222,8 @@ struct Misbehaviour {
   bool deviceStarted;    // the run frame still reached the device
 };
 
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
+
 class MisbehavingDevice : public ::testing::TestWithParam<Misbehaviour> {
  protected:
   void SetUp() override {
@@ -225,7 +236,7 @@ TEST_P(MisbehavingDevice, EndsWithTheTextAndExitCodeMinusOne) {
   TestDir dir;
   const Procedure& p = kProcedures[0];
   const fs::path file = writeFirmware(dir, specFor(p));
-  std::vector<std::string> extra;
+  std::vector<std::string> extra = simOptions(p);
   for (const std::string& f : m.faults) {
     extra.push_back("--fault");
     extra.push_back(f);

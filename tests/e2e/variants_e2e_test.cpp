@@ -21,6 +21,7 @@
 
 #include <mutex>
 
+#include "app/serial_panel.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/device_settings.h"
 #include "engine/front_end.h"
@@ -30,6 +31,7 @@
 #include "protocol/frames.h"
 #include "protocol/serial_variants.h"
 #include "service/metrology.h"
+#include "sim/model_table.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/firmware_builder.h"
 
@@ -42,23 +44,39 @@ namespace ts = zq::testsupport;
 std::string readText(const fs::path& path) { return e2e::readFile(path); }
 
 // One simulated device of the serial list (by index: BRIX has no key) on a pseudo-terminal,
-// with its state kept in a file.
+// with its state kept in a file and a trace of its line. It starts in its application, set up
+// as a run with the console's defaults expects it, so that every run goes through the model's
+// entry frames first.
 class SimDevice {
  public:
   SimDevice(const e2e::TestDir& dir, int index, const std::vector<std::string>& options = {})
-      : dir_(dir) {
-    // The device waits in its bootloader: these tests are about what follows the connect (the
-    // entry frames are the connect step's own tests).
+      : dir_(dir), index_(index) {
     std::vector<std::string> args{ZQSIM_EXE, "serial", "--index", std::to_string(index), "--link",
                                   (dir / "tty").string(), "--state", (dir / "state").string(),
-                                  "--in-bootloader"};
+                                  "--trace", trace().string()};
+    const auto application = e2e::consoleDefaultApplication(index);
+    args.insert(args.end(), application.begin(), application.end());
     args.insert(args.end(), options.begin(), options.end());
     child_ = std::make_unique<e2e::Child>(args, dir.environment(), dir / "sim.out");
     ready_ = child_->waitForOutput("zqsim: ready");
   }
-  ~SimDevice() { stop(); }
+  ~SimDevice() {
+    if (!stopped_) child_->terminate();
+    e2e::reportSimulatorOnFailure(dir_ / "sim.out", trace());
+  }
   bool ready() const { return ready_; }
   fs::path link() const { return dir_ / "tty"; }
+  fs::path trace() const { return dir_ / "trace"; }
+
+  // For a model with entry frames: its application took one and restarted into the bootloader.
+  // (A model without them is found in its bootloader.) Ends the simulator first.
+  ::testing::AssertionResult enteredThroughTheApplication() {
+    stop();
+    if (sim::serialModel(index_).entry == sim::EntryKind::None) return ::testing::AssertionSuccess();
+    const std::string text = readText(trace());
+    if (text.find("entry frame") != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no entry frame in the trace:\n" << text.substr(0, 4000);
+  }
 
   // Ends the simulator, which saves its state.
   void stop() {
@@ -81,6 +99,7 @@ class SimDevice {
 
  private:
   const e2e::TestDir& dir_;
+  int index_;
   std::unique_ptr<e2e::Child> child_;
   bool ready_ = false;
   bool stopped_ = false;
@@ -177,6 +196,7 @@ TEST_P(VariantsConsoleUpdate, AutomaticConsoleUpdateLeavesTheFilesImageInTheDevi
   const e2e::RunResult run = runConsoleUpdate(dir, sim, file, kSerialKeys[index]);
   EXPECT_EQ(run.exitCode, 0) << kProcedure[index] << "\n" << run.output;
   EXPECT_NE(run.output.find("Firmware updated"), std::string::npos) << run.output;
+  EXPECT_TRUE(sim.enteredThroughTheApplication());
 
   EXPECT_EQ(flashDifferences(sim.dump("--flash"), spec, expected), "") << kProcedure[index];
   if (index == 22) {
@@ -386,12 +406,17 @@ class EngineSession {
   }
 
  private:
+  // The window's defaults (19200 baud, address 0, FT3) after the model's panel rules.
   static SessionInputs inputsFor(int device, const fs::path& firmware) {
     SessionInputs in;
     in.connection = ConnectionType::Serial;
     in.device = device;
     in.link.portNumber = 7;
     in.link.firmwarePath = firmware;
+    const SerialPanel panel = applySerialPanelRules(device, 3, 0, 0);
+    in.link.userBaud = 19200;
+    in.link.parityIndex = panel.parity;
+    in.link.protocolIndex = panel.protocol;
     return in;
   }
 
@@ -482,7 +507,7 @@ TEST_F(VariantsEngineCpuBoard, ClockSetSendsThePayloadOfTheFixedTimeAndReadShows
     return t;
   });
   e2e::TestDir dir;
-  SimDevice sim(dir, 25, {"--trace", (dir / "trace").string()});
+  SimDevice sim(dir, 25);
   ASSERT_TRUE(sim.ready()) << readText(dir / "sim.out");
   EngineSession e(sim, 25);
   ASSERT_TRUE(e.connect());

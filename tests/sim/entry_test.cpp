@@ -2,6 +2,8 @@
 // protocol, address, register, value, unlock value, signature and model code.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "catalogue/device_settings.h"
 #include "tests/sim/entry_builders.h"
 #include "tests/sim/harness.h"
@@ -160,6 +162,52 @@ TEST(EntryFrames, RunGoesBackToTheApplication) {
   ASSERT_TRUE(r);
   EXPECT_EQ(commandOf(*r), 0x0B);
 }
+
+// The bootloader answers one burst once. The tool writes it as 425 groups of nine bytes; a
+// pause of the writer while the groups written before are still on the line does not make two
+// bursts of it (two answers would put a surplus identity challenge on the line, and the tool
+// would answer every later challenge one behind). A short burst on its own is answered too.
+struct BurstCase {
+  const char* name;
+  int groups;   // written first
+  int pauseMs;  // then a pause
+  int more;     // then these groups
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class Bursts : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(Bursts, AreAnsweredOnce) {
+  const BurstCase& c = GetParam();
+  TempDir dir;
+  SimProcess sim;
+  ASSERT_TRUE(sim.start({"serial", "--model", "tibor", "--link", (dir / "tty").string(),
+                         "--no-challenge"},
+                        dir / "err"))
+      << sim.error();
+  Line line(dir / "tty");
+  ASSERT_TRUE(line.ok());
+  line.setSpeed(115200);
+  const Bytes all = burst();
+  line.write(Bytes(all.begin(), all.begin() + 9 * c.groups));
+  if (c.more > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+    line.write(Bytes(all.begin(), all.begin() + 9 * c.more));
+  }
+  const auto answer = line.frame();
+  ASSERT_TRUE(answer) << "no answer";
+  EXPECT_EQ(commandOf(*answer), 0x0B);
+  EXPECT_TRUE(line.quiet()) << "a second answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, Bursts,
+    ::testing::Values(BurstCase{"WholeAtOnce", 425, 0, 0},
+                      // 424 groups take 331 ms on the line: it is still busy after the pause.
+                      BurstCase{"WriterPausesWhileTheLineIsBusy", 424, 60, 1},
+                      BurstCase{"ShortBurst", 20, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace simtest

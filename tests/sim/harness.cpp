@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -76,12 +77,21 @@ bool SimProcess::start(const std::vector<std::string>& args, const std::filesyst
   std::vector<std::string> all{ZQSIM_EXE};
   all.insert(all.end(), args.begin(), args.end());
   auto argv = argvOf(all);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int rc = ::posix_spawn(&pid_, ZQSIM_EXE, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const std::string errPath = stderrFile.string();
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // A test process that dies (a crash, a time-out's SIGKILL) takes the simulator with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(out[1], 1);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err >= 0) ::dup2(err, 2);
+    ::close_range(3, ~0U, 0);
+    ::execve(ZQSIM_EXE, argv.data(), environ);
+    ::_exit(127);
+  }
+  const int rc = pid_ < 0 ? errno : 0;
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
