@@ -64,10 +64,10 @@ void startBothAndFail() {
   ASSERT_TRUE(sim.waitForOutput("zqsim: ready"));
   DeadLine line;
   dir.mapPort(3, line.devicePath());
-  ts::FirmwareSpec spec;
-  spec.connection = ConnectionType::Serial;
-  spec.device = 0;
-  ts::buildFirmwareFile(spec, dir / "fw.mhx");
+  ts::FirmwareSpec firmwareSpec;
+  firmwareSpec.connection = ConnectionType::Serial;
+  firmwareSpec.device = 0;
+  ts::buildFirmwareFile(firmwareSpec, dir / "fw.mhx");
   Child run({ZQBOOTLOADER_EXE, "-f", (dir / "fw.mhx").string(), "-c", "com3", "-d", "kardo1-12"},
             dir.environment(), dir / "run.out");
   gRun = run.pid();

@@ -66,13 +66,13 @@ TEST(ConsoleStart, WithoutOptionsThereIsNoWindowToStart) {
 // Writes a firmware file for KARDO-1-12/6 with data in the given sectors.
 fs::path kardoFile(const TestDir& dir, std::vector<ts::DataRange> ranges = {},
                    bool checksumRecord = false) {
-  ts::FirmwareSpec spec;
-  spec.checksumRecord = checksumRecord;
-  spec.connection = ConnectionType::Serial;
-  spec.device = 0;
-  spec.ranges = std::move(ranges);
+  ts::FirmwareSpec firmwareSpec;
+  firmwareSpec.checksumRecord = checksumRecord;
+  firmwareSpec.connection = ConnectionType::Serial;
+  firmwareSpec.device = 0;
+  firmwareSpec.ranges = std::move(ranges);
   const fs::path path = dir / "fw.mhx";
-  ts::buildFirmwareFile(spec, path);
+  ts::buildFirmwareFile(firmwareSpec, path);
   return path;
 }
 

@@ -47,24 +47,24 @@ void expectEntryTaken(const Procedure& p, const std::string& trace) {
 }
 
 ts::FirmwareSpec specFor(const Procedure& p) {
-  ts::FirmwareSpec spec;
-  spec.connection = ConnectionType::Serial;
-  spec.device = p.device;
-  spec.version = "1.2.3";  // fits every version encoding
-  return spec;
+  ts::FirmwareSpec firmwareSpec;
+  firmwareSpec.connection = ConnectionType::Serial;
+  firmwareSpec.device = p.device;
+  firmwareSpec.version = "1.2.3";  // fits every version encoding
+  return firmwareSpec;
 }
 
-fs::path writeFirmware(const TestDir& dir, const ts::FirmwareSpec& spec) {
-  const ts::ModelLayout layout = ts::modelLayout(spec.connection, spec.device);
+fs::path writeFirmware(const TestDir& dir, const ts::FirmwareSpec& firmwareSpec) {
+  const ts::ModelLayout layout = ts::modelLayout(firmwareSpec.connection, firmwareSpec.device);
   const fs::path file = dir / ("fw" + std::string(layout.extension));
-  ts::buildFirmwareFile(spec, file);
+  ts::buildFirmwareFile(firmwareSpec, file);
   return file;
 }
 
 // The flash holds the image in every sector the procedure programs.
-void expectFlashHoldsImage(const std::vector<std::uint8_t>& flash, const ts::FirmwareSpec& spec) {
-  const ts::ExpectedImage image = ts::buildFirmwareImageBytes(spec);
-  const std::vector<std::uint32_t> sectors = ts::programmedSectors(spec, image);
+void expectFlashHoldsImage(const std::vector<std::uint8_t>& flash, const ts::FirmwareSpec& firmwareSpec) {
+  const ts::ExpectedImage image = ts::buildFirmwareImageBytes(firmwareSpec);
+  const std::vector<std::uint32_t> sectors = ts::programmedSectors(firmwareSpec, image);
   ASSERT_FALSE(sectors.empty());
   for (std::uint32_t s : sectors) {
     const std::size_t at = std::size_t{s} * 1024;
@@ -87,8 +87,8 @@ class SerialUpdate : public ::testing::TestWithParam<Procedure> {
 TEST_P(SerialUpdate, ConsoleAutomaticUpdateLeavesTheImageInFlash) {
   const Procedure& p = GetParam();
   TestDir dir;
-  const ts::FirmwareSpec spec = specFor(p);
-  const fs::path file = writeFirmware(dir, spec);
+  const ts::FirmwareSpec firmwareSpec = specFor(p);
+  const fs::path file = writeFirmware(dir, firmwareSpec);
   SimDevice sim(dir, p.key, simOptions(p));
   ASSERT_TRUE(sim.ready()) << sim.output();
   dir.mapPort(3, sim.link().string());
@@ -96,7 +96,7 @@ TEST_P(SerialUpdate, ConsoleAutomaticUpdateLeavesTheImageInFlash) {
   const RunResult r = runBootloader(dir, {"-f", file.string(), "-c", "com3", "-d", p.key});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   const std::size_t sectors =
-      ts::programmedSectors(spec, ts::buildFirmwareImageBytes(spec)).size();
+      ts::programmedSectors(firmwareSpec, ts::buildFirmwareImageBytes(firmwareSpec)).size();
   const std::string total = std::to_string(sectors);
   EXPECT_NE(r.output.find("\r\nОжидание сброса устройства"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Verify...1/" + total + "\n"), std::string::npos) << r.output;
@@ -106,7 +106,7 @@ TEST_P(SerialUpdate, ConsoleAutomaticUpdateLeavesTheImageInFlash) {
 
   ASSERT_EQ(sim.stop(), 0) << sim.output();
   expectEntryTaken(p, sim.trace());
-  expectFlashHoldsImage(sim.flash(), spec);
+  expectFlashHoldsImage(sim.flash(), firmwareSpec);
 }
 
 // The front-end of an in-process window stand-in: records what the session shows.
@@ -165,8 +165,8 @@ bool eventually(Pred pred) {
 TEST_P(SerialUpdate, ManualSequenceThroughTheButtonsLeavesTheImageInFlash) {
   const Procedure& p = GetParam();
   TestDir dir;
-  const ts::FirmwareSpec spec = specFor(p);
-  const fs::path file = writeFirmware(dir, spec);
+  const ts::FirmwareSpec firmwareSpec = specFor(p);
+  const fs::path file = writeFirmware(dir, firmwareSpec);
   SimDevice sim(dir, p.key, simOptions(p));
   ASSERT_TRUE(sim.ready()) << sim.output();
 
@@ -208,7 +208,7 @@ TEST_P(SerialUpdate, ManualSequenceThroughTheButtonsLeavesTheImageInFlash) {
   }
   ASSERT_EQ(sim.stop(), 0) << sim.output();
   expectEntryTaken(p, sim.trace());
-  expectFlashHoldsImage(sim.flash(), spec);
+  expectFlashHoldsImage(sim.flash(), firmwareSpec);
 }
 
 INSTANTIATE_TEST_SUITE_P(TenProcedures, SerialUpdate, ::testing::ValuesIn(kProcedures),
@@ -275,8 +275,8 @@ namespace {
 TEST(ConsoleSettings, StoredProtocolChoosesTheEntryFrame) {
   if (!simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
   TestDir dir;
-  const ts::FirmwareSpec spec = specFor(kProcedures[0]);
-  const fs::path file = writeFirmware(dir, spec);
+  const ts::FirmwareSpec firmwareSpec = specFor(kProcedures[0]);
+  const fs::path file = writeFirmware(dir, firmwareSpec);
   fs::create_directories(dir / "config" / "TVR");
   std::ofstream(dir / "config" / "TVR" / "BootLoader.conf") << "[General]\nProtocol=modbus\nParity=Odd\n";
   SimDevice sim(dir, "kardo1-12", {"--protocol", "modbus"});
@@ -286,7 +286,7 @@ TEST(ConsoleSettings, StoredProtocolChoosesTheEntryFrame) {
   EXPECT_EQ(r.exitCode, 0) << r.output;
   ASSERT_EQ(sim.stop(), 0);
   EXPECT_NE(sim.trace().find("app entry"), std::string::npos);
-  expectFlashHoldsImage(sim.flash(), spec);
+  expectFlashHoldsImage(sim.flash(), firmwareSpec);
 }
 
 }  // namespace

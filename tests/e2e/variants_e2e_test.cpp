@@ -132,33 +132,33 @@ const int kOwnStepModels[] = {1, 2, 5, 6, 8, 9, 10, 11, 12, 13, 14, 19, 22, 24, 
                               29, 30, 31};
 
 ts::FirmwareSpec specFor(int index) {
-  ts::FirmwareSpec spec;
-  spec.connection = ConnectionType::Serial;
-  spec.device = index;
-  spec.version = "1.2";  // fits every version encoding
-  spec.seed = static_cast<std::uint32_t>(index + 11);
+  ts::FirmwareSpec firmwareSpec;
+  firmwareSpec.connection = ConnectionType::Serial;
+  firmwareSpec.device = index;
+  firmwareSpec.version = "1.2";  // fits every version encoding
+  firmwareSpec.seed = static_cast<std::uint32_t>(index + 11);
   if (index == 22) {  // HALDA-5: a picture part of 1000 bytes for the NAND
-    for (int i = 0; i < 1000; ++i) spec.pictureData.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+    for (int i = 0; i < 1000; ++i) firmwareSpec.pictureData.push_back(static_cast<std::uint8_t>(i * 7 + 3));
   }
-  return spec;
+  return firmwareSpec;
 }
 
 // The CPU boards' program memory keeps three bytes of every 32-bit word; the fourth reads 0.
 bool keepsThreeBytesPerWord(int index) { return index == 25 || index == 30; }
 
 // Differences between the device's flash and the expected image in the programmed sectors.
-std::string flashDifferences(const std::vector<std::uint8_t>& flash, const ts::FirmwareSpec& spec,
+std::string flashDifferences(const std::vector<std::uint8_t>& flash, const ts::FirmwareSpec& firmwareSpec,
                              const ts::ExpectedImage& expected) {
-  const auto sectors = ts::programmedSectors(spec, expected);
+  const auto sectors = ts::programmedSectors(firmwareSpec, expected);
   if (sectors.empty()) return "no programmed sector";
   std::string diff;
   for (std::uint32_t s : sectors) {
     const std::size_t base = static_cast<std::size_t>(s) * 1024;
     if (flash.size() < base + 1024) return "flash dump too short: " + std::to_string(flash.size());
     for (std::size_t i = 0; i < 1024; ++i) {
-      if (keepsThreeBytesPerWord(spec.device) && i % 4 == 3 && flash[base + i] == 0) continue;
+      if (keepsThreeBytesPerWord(firmwareSpec.device) && i % 4 == 3 && flash[base + i] == 0) continue;
       // LOMAR-3 QOR: bytes 2..6 are the date field the tool stamps at programming time.
-      if (spec.device == 14 && s == 0 && i >= 2 && i <= 6) continue;
+      if (firmwareSpec.device == 14 && s == 0 && i >= 2 && i <= 6) continue;
       if (flash[base + i] != expected.bytes[base + i]) {
         diff += "sector " + std::to_string(s) + " byte " + std::to_string(i) + "; ";
         break;
@@ -171,9 +171,9 @@ std::string flashDifferences(const std::vector<std::uint8_t>& flash, const ts::F
 // ---------------------------------------------------------------------------------------------
 
 // Writes the model's firmware file and gives the image it asks for.
-ts::ExpectedImage writeFirmware(const ts::FirmwareSpec& spec, const fs::path& file) {
-  ts::buildFirmwareFile(spec, file);
-  return ts::buildFirmwareImageBytes(spec);
+ts::ExpectedImage writeFirmware(const ts::FirmwareSpec& firmwareSpec, const fs::path& file) {
+  ts::buildFirmwareFile(firmwareSpec, file);
+  return ts::buildFirmwareImageBytes(firmwareSpec);
 }
 
 class VariantsConsoleUpdate : public ::testing::TestWithParam<int> {
@@ -186,10 +186,10 @@ class VariantsConsoleUpdate : public ::testing::TestWithParam<int> {
 TEST_P(VariantsConsoleUpdate, AutomaticConsoleUpdateLeavesTheFilesImageInTheDevice) {
   const int index = GetParam();
   e2e::TestDir dir;
-  const ts::FirmwareSpec spec = specFor(index);
+  const ts::FirmwareSpec firmwareSpec = specFor(index);
   const ts::ModelLayout layout = ts::modelLayout(ConnectionType::Serial, index);
   const fs::path file = dir / ("fw" + std::string(layout.extension));
-  const ts::ExpectedImage expected = writeFirmware(spec, file);
+  const ts::ExpectedImage expected = writeFirmware(firmwareSpec, file);
 
   SimDevice sim(dir, index);
   ASSERT_TRUE(sim.ready()) << readText(dir / "sim.out");
@@ -198,9 +198,9 @@ TEST_P(VariantsConsoleUpdate, AutomaticConsoleUpdateLeavesTheFilesImageInTheDevi
   EXPECT_NE(run.output.find("Firmware updated"), std::string::npos) << run.output;
   EXPECT_TRUE(sim.enteredThroughTheApplication());
 
-  EXPECT_EQ(flashDifferences(sim.dump("--flash"), spec, expected), "") << kProcedure[index];
+  EXPECT_EQ(flashDifferences(sim.dump("--flash"), firmwareSpec, expected), "") << kProcedure[index];
   if (index == 22) {
-    EXPECT_EQ(sim.dump("--nand"), spec.pictureData);
+    EXPECT_EQ(sim.dump("--nand"), firmwareSpec.pictureData);
   }
 }
 
@@ -236,10 +236,10 @@ class VariantsFault : public ::testing::TestWithParam<FaultCase> {
 TEST_P(VariantsFault, EndsWithItsText) {
   const auto& c = GetParam();
   e2e::TestDir dir;
-  const ts::FirmwareSpec spec = specFor(c.index);
+  const ts::FirmwareSpec firmwareSpec = specFor(c.index);
   const ts::ModelLayout layout = ts::modelLayout(ConnectionType::Serial, c.index);
   const fs::path file = dir / ("fw" + std::string(layout.extension));
-  writeFirmware(spec, file);
+  writeFirmware(firmwareSpec, file);
   std::vector<std::string> options;
   for (const auto& f : c.faults) {
     options.push_back("--fault");
@@ -255,8 +255,8 @@ TEST_P(VariantsFault, EndsWithItsText) {
 // The first programmed sector of a model's default file, and the address text of a mismatch at
 // byte 5 of it.
 std::uint32_t firstSector(int index) {
-  const auto spec = specFor(index);
-  return ts::programmedSectors(spec, ts::buildFirmwareImageBytes(spec)).front();
+  const auto firmwareSpec = specFor(index);
+  return ts::programmedSectors(firmwareSpec, ts::buildFirmwareImageBytes(firmwareSpec)).front();
 }
 
 std::string hex(std::uint32_t v, int digits) {
@@ -574,9 +574,9 @@ TEST_F(VariantsEngineCpuBoard, FramWriteReadBackAndFill) {
 TEST(VariantsEngineUpdate, BrixAutomaticUpdateThroughTheAutoButton) {
   if (!e2e::simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
   e2e::TestDir dir;
-  const ts::FirmwareSpec spec = specFor(32);
+  const ts::FirmwareSpec firmwareSpec = specFor(32);
   const fs::path file = dir / "fw.mhx";
-  const ts::ExpectedImage expected = writeFirmware(spec, file);
+  const ts::ExpectedImage expected = writeFirmware(firmwareSpec, file);
   SimDevice sim(dir, 32);
   ASSERT_TRUE(sim.ready()) << readText(dir / "sim.out");
   {
@@ -586,7 +586,7 @@ TEST(VariantsEngineUpdate, BrixAutomaticUpdateThroughTheAutoButton) {
     EXPECT_TRUE(e.state().autoDone.load());
     EXPECT_TRUE(e.frontEnd().errors().empty()) << e.frontEnd().errors().front();
   }
-  EXPECT_EQ(flashDifferences(sim.dump("--flash"), spec, expected), "");
+  EXPECT_EQ(flashDifferences(sim.dump("--flash"), firmwareSpec, expected), "");
 }
 
 }  // namespace
