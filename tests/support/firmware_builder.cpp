@@ -7,6 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "image/record_writers.h"
+
 namespace zq::testsupport {
 namespace {
 
@@ -248,23 +250,6 @@ std::string intelLine(std::uint16_t address, std::uint8_t type,
   return s;
 }
 
-std::string s3Line(std::uint32_t address, const std::uint8_t* data, std::size_t n) {
-  std::string s = "S3";
-  const auto count = static_cast<std::uint8_t>(n + 5);
-  putByte(s, count);
-  unsigned sum = count;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const auto b = static_cast<std::uint8_t>(address >> shift);
-    putByte(s, b);
-    sum += b;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    putByte(s, data[i]);
-    sum += data[i];
-  }
-  putByte(s, static_cast<std::uint8_t>(~sum));
-  return s;
-}
 
 // ---- versions -------------------------------------------------------------------------------
 
@@ -646,7 +631,7 @@ std::string buildFirmwareText(const FirmwareSpec& firmwareSpec) {
   std::string text = firstLine(firmwareSpec, row) + eol;
   if (row.format == FileFormat::Srecord) {
     forEachRecord(c, [&](std::uint32_t at, std::size_t n) {
-      text += s3Line(at + firmwareSpec.addressBase, c.bytes.data() + at, n);
+      text += metrologyS3Line(at + firmwareSpec.addressBase, c.bytes.data() + at, n);
       text += eol;
     });
     if (firmwareSpec.checksumRecord) {
