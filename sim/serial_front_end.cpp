@@ -541,14 +541,15 @@ void SerialFrontEnd::writeTx(Clock::time_point now) {
       if (due == 0) return;
       want = due;
     }
+    // The trace line goes first: whoever has read the bytes finds them in the trace.
+    if (!c.traced) trace_.line(now, "tx", c.baud, c.parity, c.mode, c.kind, c.bytes);
+    c.traced = true;
     const ssize_t n = ::write(master_, c.bytes.data() + c.sent, want);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) txBlocked_ = true;
       else tx_.pop_front();  // the line is gone; drop what was to be sent
       return;
     }
-    if (c.sent == 0)
-      trace_.line(now, "tx", c.baud, c.parity, c.mode, c.kind, c.bytes);
     c.sent += static_cast<std::size_t>(n);
     txBytes_ += static_cast<std::uint64_t>(n);
     if (c.baud > 0) wireMs_ += static_cast<double>(n) * characterBits(c.parity) * 1000.0 / c.baud;

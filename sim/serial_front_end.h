@@ -86,6 +86,7 @@ class SerialFrontEnd {
     Parity parity = Parity::None;
     const char* mode = "boot";
     const char* kind = "frame";
+    bool traced = false;  // its trace line is written
   };
   struct Collected {
     const char* kind = nullptr;
