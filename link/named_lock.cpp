@@ -39,6 +39,15 @@ bool plainChar(char c) {
          c == '_' || c == '-';
 }
 
+// flock, taken again when a signal interrupted it.
+bool flockRetrying(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 }  // namespace
 
 std::string NamedLock::lockFilePath(std::string_view name) {
@@ -80,11 +89,7 @@ bool NamedLock::tryLock() {
   if (fd_ >= 0) return true;
   int fd = openLockFile();
   if (fd < 0) return false;
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (!flockRetrying(fd, LOCK_EX | LOCK_NB)) {
     ::close(fd);
     return false;
   }
@@ -99,11 +104,7 @@ bool NamedLock::lock() {
   }
   int fd = openLockFile();
   if (fd < 0) return false;
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (!flockRetrying(fd, LOCK_EX)) {
     ::close(fd);
     return false;
   }
