@@ -311,7 +311,10 @@ void TForm1::buildControls() {
   about1 = PopupMenu1->addAction(QStringLiteral("About"));
   about1->setObjectName(QStringLiteral("about1"));
 
-  notice_ = new QFrame(this, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  // A small frameless tool window near the window's corner stands in for a balloon tip.
+  notice_ = new QFrame(this, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                 Qt::WindowDoesNotAcceptFocus);
+  notice_->setAttribute(Qt::WA_ShowWithoutActivating);
   notice_->setObjectName(QStringLiteral("notice"));
   notice_->setFrameShape(QFrame::Box);
   auto* noticeLayout = new QVBoxLayout(notice_);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 
 #include "app/window/login_form.h"
 #include "app/window/main_window.h"
@@ -81,7 +82,8 @@ void WindowFrontEnd::box(QMessageBox::Icon icon, const std::string& title,
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
   onWindow([this, icon, title = q(title), text = q(text), closed] {
-    openBox(icon, title, text, [closed] { closed->set_value(); });
+    auto once = std::make_shared<std::once_flag>();
+    openBox(icon, title, text, [closed, once] { std::call_once(*once, [&] { closed->set_value(); }); });
   });
   while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
     if (closing_.load()) return;
@@ -195,7 +197,8 @@ void WindowFrontEnd::closeAll() {
   closing_ = true;
   for (const QPointer<QWidget>& p : open_) {
     if (p.isNull()) continue;
-    if (auto* d = qobject_cast<QDialog*>(p.data())) d->reject();
+    auto* d = qobject_cast<QDialog*>(p.data());
+    if (d != nullptr && d->isVisible()) d->reject();
   }
   open_.clear();
 }
