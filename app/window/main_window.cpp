@@ -867,6 +867,7 @@ void TForm1::onTimerTick() {
     if (posted != state.appliedUiState.load()) {
       applyLayout(posted);
       state.appliedUiState = posted;
+      if (layoutObserver_) layoutObserver_(posted);
     }
   } catch (const std::exception&) {
     session_->reportError("error: fail to process Timer1");

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ class TForm1 final : public QWidget {
 
   // The 10-ms tick (public so that tests can drive it directly).
   void onTimerTick();
+  // Called after each button layout the tick applies, with its state (for tests and tools that
+  // follow the window).
+  void setLayoutObserver(std::function<void(std::uint16_t)> observer) {
+    layoutObserver_ = std::move(observer);
+  }
 
   // Front-end side of the engine, on the window thread.
   void setControlEnabled(Control control, bool enabled);
@@ -156,6 +162,7 @@ class TForm1 final : public QWidget {
   int baseWidth_ = kClientWidth;
   int noticeCountdown_ = 0;
   bool closing_ = false;
+  std::function<void(std::uint16_t)> layoutObserver_;
 
   // Controls, named as on the form.
   QGroupBox* linkGroup_ = nullptr;
