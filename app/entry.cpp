@@ -75,6 +75,7 @@ std::string usageText() {
 
 bool opensWindow(int argc, char** argv) {
   if (argc - 1 >= 2) return false;
+  if (argc == 2 && std::strcmp(argv[1], "identify") == 0) return false;
   if (argc == 2 && (isHelp(argv[1]) || isVersion(argv[1]))) return false;
   return true;
 }

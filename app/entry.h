@@ -5,8 +5,8 @@
 
 namespace zq {
 
-// True when the arguments open the window: none, or one that is not "--help", "-h" or
-// "--version".
+// True when the arguments open the window: none, or one that is not "--help", "-h",
+// "--version" or "identify".
 bool opensWindow(int argc, char** argv);
 
 // Everything but the window: the console update, `--help`, `--version` and `identify`.
