@@ -191,14 +191,14 @@ void TForm1::buildControls() {
   portLabel_ = label(serialPanel_, "Порт ", {8, 6, 50, 20}, "port_label");
   port_select = named(new QLineEdit(serialPanel_), "port_select", {58, 4, 70, 22});
   UpDown1 = named(new UpDown(serialPanel_), "UpDown1", {128, 4, 16, 22});
-  speed_label = label(serialPanel_, "Скорость", {8, 34, 60, 20}, "speed_label");
-  speed_select = named(new QComboBox(serialPanel_), "speed_select", {70, 32, 78, 22});
+  speed_label = label(serialPanel_, "Скорость", {8, 34, 66, 20}, "speed_label");
+  speed_select = named(new QComboBox(serialPanel_), "speed_select", {76, 32, 72, 22});
   for (std::string_view t : kSpeedTexts) speed_select->addItem(q(t));
-  parity_label = label(serialPanel_, "Четность", {8, 62, 60, 20}, "parity_label");
-  parity_select = named(new QComboBox(serialPanel_), "parity_select", {70, 60, 78, 22});
+  parity_label = label(serialPanel_, "Четность", {8, 62, 66, 20}, "parity_label");
+  parity_select = named(new QComboBox(serialPanel_), "parity_select", {76, 60, 72, 22});
   for (std::string_view t : kParityTexts) parity_select->addItem(q(t));
-  proto_label = label(serialPanel_, "Протокол", {8, 90, 60, 20}, "proto_label");
-  protocol_select = named(new QComboBox(serialPanel_), "protocol_select", {70, 88, 78, 22});
+  proto_label = label(serialPanel_, "Протокол", {8, 90, 66, 20}, "proto_label");
+  protocol_select = named(new QComboBox(serialPanel_), "protocol_select", {76, 88, 72, 22});
   for (std::string_view t : kProtocolTexts) protocol_select->addItem(q(t));
   adrLabel_ = label(serialPanel_, "Адрес ", {8, 118, 50, 20}, "adr_label");
   adr_select = named(new QLineEdit(serialPanel_), "adr_select", {58, 116, 70, 22});
@@ -238,9 +238,9 @@ void TForm1::buildControls() {
   ComboBox2 = named(new FirmwareList(firmwareGroup_), "ComboBox2", {18, 20, 331, 24});
   Button2 = flatButton(firmwareGroup_, "Button2", "Открыть файл прошивки", {353, 20, 26, 24},
                        QStyle::SP_DialogOpenButton);
-  Label2 = label(firmwareGroup_, "серийный номер", {18, 50, 100, 20}, "Label2");
+  Label2 = label(firmwareGroup_, "серийный номер", {18, 50, 104, 20}, "Label2");
   Edit2 = named(new QLineEdit(QStringLiteral("не задан"), firmwareGroup_), "Edit2",
-                {120, 48, 120, 22});
+                {124, 48, 116, 22});
   Edit2->setAlignment(Qt::AlignRight);
   Button8 = button(firmwareGroup_, "Button8", "задать", nullptr, {246, 47, 70, 24});
   for (QWidget* w : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(Edit2),
@@ -570,6 +570,7 @@ void TForm1::identify() {
   if (outcome.selectedUsbEntry >= 0) select(cbCurrentDev, outcome.selectedUsbEntry);
   session_->state().currentDevice = cbCurrentDev->currentIndex();
   ComboBox2->setEditText(q(field_.text));
+  ComboBox2->lineEdit()->setCursorPosition(0);
   ComboBox2->paint(QColor(field_.colour.red, field_.colour.green, field_.colour.blue));
 
   const std::string name = s(cbCurrentDev->currentText());
@@ -879,7 +880,6 @@ void TForm1::showNotice() {
   notice_->adjustSize();
   notice_->move(frameGeometry().topLeft() + QPoint(15, 15));
   notice_->show();
-  notice_->raise();
 }
 
 void TForm1::removeNotice() { notice_->hide(); }
