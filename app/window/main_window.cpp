@@ -364,8 +364,7 @@ void TForm1::connectHandlers() {
   connect(ComboBox2, qOverload<int>(&QComboBox::activated), this, [this](int index) {
     if (index < 0) return;
     const std::string path = s(ComboBox2->itemText(index));
-    // The next step that needs the image reads the newly chosen file.
-    if (!session_->state().sessionActive.load()) session_->state().image.reset();
+    // The session image is read anew by the next procedure; the window leaves it alone.
     updateRecent(path);
     firmwarePath_ = recent_[0];
     ComboBox2->setToolTip(q(firmwarePath_));
@@ -548,14 +547,19 @@ int TForm1::usbKindOf(int entry) const {
   return usbEntries_[static_cast<std::size_t>(entry)].kind;
 }
 
+// The worker has let go of the session image and the sector map (the window may read a file).
+bool TForm1::workerIdle() const {
+  const SessionState& state = session_->state();
+  return !state.sessionActive.load() && !state.workerRun.load() && !session_->passRunning();
+}
+
 void TForm1::deviceChanged() {
   session_->state().currentDevice = cbCurrentDev->currentIndex();
   identify();
 }
 
 void TForm1::identify() {
-  const SessionState& state = session_->state();
-  if (state.sessionActive.load()) {
+  if (!workerIdle()) {
     session_->state().identifyRequest = true;  // once the session is over
     return;
   }
@@ -658,7 +662,6 @@ void TForm1::chooseFirmware(const std::string& path) {
   if (path.empty()) return;
   firmwarePath_ = path;
   ComboBox2->setToolTip(q(firmwarePath_));
-  if (!session_->state().sessionActive.load()) session_->state().image.reset();
   updateRecent(path);
   identify();
 }
@@ -810,7 +813,7 @@ void TForm1::onTimerTick() {
   SessionState& state = session_->state();
   try {
     Label1->setText(q(state.statusText()));
-    if (state.identifyRequest.load() && !state.sessionActive.load()) {
+    if (state.identifyRequest.load() && workerIdle()) {
       state.identifyRequest = false;
       identify();
     }

@@ -115,6 +115,7 @@ class TForm1 final : public QWidget {
 
   void fillDeviceList(ConnectionType type);
   void deviceChanged();
+  bool workerIdle() const;
   void identify();
   void applyPanelRules();
   void decideServicePanels(bool deviceNameChanged);
