@@ -700,6 +700,13 @@ void TForm1::serialFieldEdited(const QString& text) {
   if (*serial == kSerialNotSet) Edit2->setText(q(kSerialNotSetText));
 }
 
+void TForm1::holdTimer(bool hold) {
+  if (hold)
+    Timer1->stop();
+  else if (!closing_)
+    Timer1->start();
+}
+
 void TForm1::pressTimed(void (Session::*press)()) {
   Timer1->stop();
   (session_.get()->*press)();

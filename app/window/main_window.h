@@ -86,6 +86,9 @@ class TForm1 final : public QWidget {
     layoutObserver_ = std::move(observer);
   }
 
+  // The login window holds the tick while it is open.
+  void holdTimer(bool hold);
+
   // Front-end side of the engine, on the window thread.
   void setControlEnabled(Control control, bool enabled);
   void hideSerialNumberField();

@@ -156,7 +156,9 @@ void WindowFrontEnd::runLogin() {
   auto* f = new TForm3(session_->settings().loginUser, session_->settings().defaultPassword,
                        &form_);
   f->setAttribute(Qt::WA_DeleteOnClose);
+  form_.holdTimer(true);
   QObject::connect(f, &QDialog::finished, f, [this, f](int result) {
+    form_.holdTimer(false);
     if (session_ == nullptr) return;
     if (result == QDialog::Accepted)
       session_->answerLogin(f->credentials());

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -442,18 +443,27 @@ class WindowTest : public QObject {
 
   void drop_data() {
     QTest::addColumn<int>("files");
+    QTest::addColumn<bool>("firmware");  // a firmware file of the selected model
     QTest::addColumn<bool>("taken");
-    QTest::newRow("one file") << 1 << true;
-    QTest::newRow("two files") << 2 << false;
+    QTest::newRow("one file of another kind") << 1 << false << true;
+    QTest::newRow("one firmware file") << 1 << true << true;
+    QTest::newRow("two files") << 2 << true << false;
   }
   void drop() {
     QFETCH(int, files);
+    QFETCH(bool, firmware);
     QFETCH(bool, taken);
     QTemporaryDir d;
     QList<QUrl> urls;
     for (int i = 0; i < files; ++i) {
       const QString path = d.filePath(QStringLiteral("dropped%1.mhx").arg(i));
-      writeText(path, "S00600004844521B\n");
+      if (firmware)
+        QCOMPARE(QProcess::execute(QStringLiteral(ZQSIM_EXE),
+                                   {"make-firmware", "--model", "kardo1-12", "--link", "com",
+                                    "--version", "1.2.3", "-o", path}),
+                 0);
+      else
+        writeText(path, "S00600004844521B\n");
       urls << QUrl::fromLocalFile(path);
     }
     auto w = makeWindow();
@@ -474,7 +484,13 @@ class WindowTest : public QObject {
       QVERIFY(list->currentText().contains(QStringLiteral("dropped0.mhx")));
       const FieldColour c = w->firmwareField().colour;
       QCOMPARE(list->lineEdit()->palette().color(QPalette::Base), QColor(c.red, c.green, c.blue));
-      QVERIFY(!w->firmwareField().recognised());  // a file without the model's identifier
+      QCOMPARE(w->firmwareField().recognised(), firmware);
+      if (firmware) {
+        QVERIFY(list->currentText().contains(QStringLiteral("KARDO-1-12/6")));
+        QCOMPARE(list->lineEdit()->palette().color(QPalette::Base), QColor(Qt::white));
+      } else {
+        QCOMPARE(list->lineEdit()->palette().color(QPalette::Base), kInvalid);
+      }
     } else {
       QCOMPARE(w->firmwarePath(), before);
     }
