@@ -100,6 +100,23 @@ T* openWindowOf(WindowFrontEnd& fe) {
   return nullptr;
 }
 
+// Attached USB devices as a test sets them; arrival and removal come from another thread.
+class FakeUsb final : public UsbDevices {
+ public:
+  std::vector<UsbListEntry> entries;
+  std::vector<UsbListEntry> enumerate() override { return entries; }
+  bool deviceOpen() const override { return false; }
+  void watch(std::function<void()> onChange) override { onChange_ = std::move(onChange); }
+  void stopWatching() override { onChange_ = nullptr; }
+  void plug() {
+    std::thread([this] { if (onChange_) onChange_(); }).join();
+  }
+  bool watching() const { return static_cast<bool>(onChange_); }
+
+ private:
+  std::function<void()> onChange_;
+};
+
 // Acts on the next modal window once it is up (modal loops run inside the handler under test).
 void whenModal(std::function<void(QWidget*)> act) {
   auto* timer = new QTimer;
@@ -380,6 +397,10 @@ class WindowTest : public QObject {
       child<QRadioButton>(*w, "rbCOM")->click();
       devices->setCurrentIndex(0);  // KARDO-1-12/6: parity fixed to None
       emit devices->activated(0);
+      // To USB and back: the device shown before USB is remembered and chosen again.
+      child<QRadioButton>(*w, "rbUSB")->click();
+      child<QRadioButton>(*w, "rbCOM")->click();
+      QCOMPARE(devices->currentText(), QStringLiteral("KARDO-1-12/6"));
       child<QComboBox>(*w, "speed_select")->setCurrentText("38400");
       child<QLineEdit>(*w, "adr_select")->setText("17");
       child<UpDown>(*w, "UpDown1")->upButton()->click();
@@ -396,6 +417,10 @@ class WindowTest : public QObject {
     QCOMPARE(p.lastFiles[1], fileA.toStdString());
     QVERIFY(p.lastFiles[2].empty());
     QCOMPARE(p.parity, std::string("None"));  // KARDO-1 fixes parity None and shows it
+    QCOMPARE(p.speed, std::string("38400"));
+    QCOMPARE(p.protocol, std::string("ft3"));
+    QCOMPARE(p.device, std::string("KARDO-1-12/6"));
+    QCOMPARE(p.lastDevice, std::string("KARDO-1-12/6"));
 
     auto w = makeWindow();
     QVERIFY(child<QRadioButton>(*w, "rbCOM")->isChecked());
@@ -680,6 +705,34 @@ class WindowTest : public QObject {
     QVERIFY(child<QWidget>(*w, "Button1")->isEnabled());
     QCOMPARE(devices->geometry(), QRect(18, 20, 343, 24));
     closeQuietly(*w);
+  }
+
+  void usbListAndHotPlug() {
+    FakeUsb usb;
+    usb.entries = {{"/dev/hidraw3", "KARDO-1-3", 8, 1234}, {"/dev/hidraw5", "LOMAR-2 PINDO", 0, 77}};
+    WindowStart start;
+    start.usb = &usb;
+    TForm1 w(settings(), start);
+    child<QRadioButton>(w, "rbUSB")->click();
+    QVERIFY(usb.watching());
+    w.onTimerTick();
+    auto* devices = child<QComboBox>(w, "cbCurrentDev");
+    QCOMPARE(devices->count(), 2);
+    QCOMPARE(devices->itemText(1), QStringLiteral("LOMAR-2 PINDO"));
+    QVERIFY(child<QWidget>(w, "Button1")->isEnabled());
+    devices->setCurrentIndex(1);
+    emit devices->activated(1);
+    QCOMPARE(w.sessionInputs().link.usbKind, 0);
+    QVERIFY(child<QWidget>(w, "SpeedButton3")->isVisible() || !w.isVisible());  // metrology offered
+    // The first device goes away; the list follows and keeps the shown device.
+    usb.entries.erase(usb.entries.begin());
+    usb.plug();
+    QTRY_COMPARE(devices->count(), 1);
+    QCOMPARE(devices->currentText(), QStringLiteral("LOMAR-2 PINDO"));
+    child<QRadioButton>(w, "rbCOM")->click();
+    QVERIFY(!usb.watching());
+    w.findChild<QAction*>("N1")->setChecked(true);
+    w.close();
   }
 
   void usbLockTakenElsewhere() {
