@@ -15,12 +15,12 @@
 
 #include "catalogue/catalogue.h"
 #include "e2e_support.h"
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 
 namespace zq::e2e {
 namespace {
 
-namespace ts = zq::testsupport;
+namespace fb = zq::fwbuilder;
 
 // Not there any more, or only as a zombie that its new parent has still to reap.
 bool ended(pid_t pid) {
@@ -64,10 +64,10 @@ void startBothAndFail() {
   ASSERT_TRUE(sim.waitForOutput("zqsim: ready"));
   DeadLine line;
   dir.mapPort(3, line.devicePath());
-  ts::FirmwareSpec firmwareSpec;
+  fb::FirmwareSpec firmwareSpec;
   firmwareSpec.connection = ConnectionType::Serial;
   firmwareSpec.device = 0;
-  ts::buildFirmwareFile(firmwareSpec, dir / "fw.mhx");
+  fb::buildFirmwareFile(firmwareSpec, dir / "fw.mhx");
   Child run({ZQBOOTLOADER_EXE, "-f", (dir / "fw.mhx").string(), "-c", "com3", "-d", "kardo1-12"},
             dir.environment(), dir / "run.out");
   gRun = run.pid();
