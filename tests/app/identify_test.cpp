@@ -9,13 +9,13 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using zq::ConnectionType;
-using zq::testsupport::FirmwareSpec;
+using zq::fwbuilder::FirmwareSpec;
 
 struct CommandResult {
   int code;
@@ -75,9 +75,9 @@ TEST(IdentifyCommand, BuilderFilesAreRecognised) {
     firmwareSpec.connection = m.connection;
     firmwareSpec.device = m.device;
     firmwareSpec.checksumRecord = true;
-    const auto layout = zq::testsupport::modelLayout(m.connection, m.device);
+    const auto layout = zq::fwbuilder::modelLayout(m.connection, m.device);
     const std::string name = std::string("fw ") + m.key + std::string(layout.extension);
-    zq::testsupport::buildFirmwareFile(firmwareSpec, dir.path() / name);
+    zq::fwbuilder::buildFirmwareFile(firmwareSpec, dir.path() / name);
     const CommandResult r = runIdentify(args(dir.path() / name, m.link, m.key));
     EXPECT_EQ(r.code, 0) << m.key;
     EXPECT_EQ(r.out, name + m.suffix + "\n") << m.key;
@@ -89,7 +89,7 @@ TEST(IdentifyCommand, DamagedAndForeignFilesAreRefused) {
   FirmwareSpec firmwareSpec;
   firmwareSpec.device = 1;
   firmwareSpec.checksumRecord = true;
-  std::string text = zq::testsupport::buildFirmwareText(firmwareSpec);
+  std::string text = zq::fwbuilder::buildFirmwareText(firmwareSpec);
   const auto good = dir.write("k.mhx", text);
   // One data digit changed: the checksum record no longer matches.
   std::string damaged = text;

@@ -13,12 +13,12 @@
 
 #include "e2e_support.h"
 #include "engine/procedure.h"
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 
 namespace zq::e2e {
 namespace {
 
-namespace ts = zq::testsupport;
+namespace fb = zq::fwbuilder;
 
 struct Model {
   const char* key;
@@ -30,8 +30,8 @@ const Model kModels[] = {{"kardo1-12", 0}, {"lomar3m", 12}, {"tibor", 15}, {"hal
 
 void PrintTo(const Model& m, std::ostream* os) { *os << m.key; }
 
-ts::FirmwareSpec specFor(const Model& m) {
-  ts::FirmwareSpec spec;
+fb::FirmwareSpec specFor(const Model& m) {
+  fb::FirmwareSpec spec;
   spec.connection = ConnectionType::Serial;
   spec.device = m.index;
   spec.version = "1.2";
@@ -41,7 +41,7 @@ ts::FirmwareSpec specFor(const Model& m) {
 }
 
 std::string extensionOf(const Model& m) {
-  return std::string(ts::modelLayout(ConnectionType::Serial, m.index).extension);
+  return std::string(fb::modelLayout(ConnectionType::Serial, m.index).extension);
 }
 
 void writeBytes(const fs::path& path, const std::string& bytes) {
@@ -175,7 +175,7 @@ TEST_P(BadFileRun, LeavesTheDeviceAsItWas) {
   const Model& m = GetParam();
   TestDir dir;
   const fs::path good = dir / ("fw" + extensionOf(m));
-  ts::buildFirmwareFile(specFor(m), good);
+  fb::buildFirmwareFile(specFor(m), good);
   SimDevice sim(dir, m.key, consoleDefaultApplication(m.index));
   ASSERT_TRUE(sim.ready()) << sim.output();
   dir.mapPort(3, sim.link().string());

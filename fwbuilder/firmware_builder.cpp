@@ -1,4 +1,4 @@
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "image/record_writers.h"
 
-namespace zq::testsupport {
+namespace zq::fwbuilder {
 namespace {
 
 // How the file says which model it is for.
@@ -701,4 +701,4 @@ std::vector<std::uint32_t> programmedSectors(const FirmwareSpec& firmwareSpec,
   return out;
 }
 
-}  // namespace zq::testsupport
+}  // namespace zq::fwbuilder
