@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "e2e_support.h"
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 
 namespace zq::e2e {
 namespace {
 
-namespace ts = zq::testsupport;
+namespace fb = zq::fwbuilder;
 
 struct CancelCase {
   const char* key;
@@ -33,13 +33,13 @@ class CancelThenRerun : public ::testing::TestWithParam<CancelCase> {
 TEST_P(CancelThenRerun, TheNextRunAlwaysUpdatesTheDevice) {
   const CancelCase& c = GetParam();
   TestDir dir;
-  ts::FirmwareSpec spec;
+  fb::FirmwareSpec spec;
   spec.connection = ConnectionType::Serial;
   spec.device = c.index;
   spec.version = "1.2";
   const fs::path file =
-      dir / ("fw" + std::string(ts::modelLayout(ConnectionType::Serial, c.index).extension));
-  ts::buildFirmwareFile(spec, file);
+      dir / ("fw" + std::string(fb::modelLayout(ConnectionType::Serial, c.index).extension));
+  fb::buildFirmwareFile(spec, file);
   std::vector<std::string> options = consoleDefaultApplication(c.index);
   options.push_back("--pace");
   SimDevice sim(dir, c.key, options);
