@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(OwnSteps, VariantsConsoleUpdate, ::testing::ValuesIn(kO
 // Refusals and mismatches of the variants, as the console shows them.
 
 struct FaultCase {
-  const char* name;
+  std::string name;
   int index;
   std::vector<std::string> faults;
   std::string text;  // the line the console must show
@@ -271,7 +271,7 @@ std::string mismatch(std::uint32_t address, int digits) {
 }
 
 std::vector<FaultCase> faultCases() {
-  return {
+  std::vector<FaultCase> cases = {
       {"ProgramA_WrongReplyCode", 1, {"program-code=2@1"}, "ошибка записи в память", 255},
       {"VerifyA_Mismatch", 1, {"verify-flip=5@1"},
        mismatch(0x08000000 + firstSector(1) * 1024 + 5, 8), 255},
@@ -286,10 +286,17 @@ std::vector<FaultCase> faultCases() {
       {"Halda5_FlashTestRefusedIsLeftAlone", 22, {"refuse/07"}, "Firmware updated", 0},
       {"Halda5_NandRefused", 22, {"refuse/04"}, "Ошибка передачи (Команда не принята)", 255},
   };
+  // A verify reply 500 ms late: the request goes out again, the late reply is taken for the
+  // sector it answers, and the reply to the repeated request is passed over.
+  for (int index : {0, 1, 3, 11, 15, 20, 22, 24, 29, 30}) {
+    cases.push_back({"LateVerifyReply_" + std::string(kProcedure[index]), index,
+                     {"delay-ms=500@1/02"}, "Firmware updated", 0});
+  }
+  return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, VariantsFault, ::testing::ValuesIn(faultCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Through the engine's buttons, with a scripted front-end that answers the file dialogs.
@@ -492,7 +499,7 @@ TEST_P(VariantsEngineMetrology, ReadoutSavesTheAreaAndReportsTheFilesChecksum) {
 INSTANTIATE_TEST_SUITE_P(Models, VariantsEngineMetrology,
                          ::testing::Values(MeterCase{"Orvel2V2", 26, "ORVEL2Meter.mhx"},
                                            MeterCase{"Lomar2Pindo", 10, "PINDOMeter.mhx"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
 
 class VariantsEngineCpuBoard : public ::testing::Test {
  protected:
