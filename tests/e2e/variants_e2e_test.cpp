@@ -27,6 +27,7 @@
 #include "engine/front_end.h"
 #include "engine/serial_procedures.h"
 #include "engine/session.h"
+#include "tests/support/scripted_front_end.h"
 #include "fwbuilder/firmware_builder.h"
 #include "image/record_writers.h"
 #include "link/com_port.h"
@@ -301,73 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, VariantsFault, ::testing::ValuesIn(faultCases
 // ---------------------------------------------------------------------------------------------
 // Through the engine's buttons, with a scripted front-end that answers the file dialogs.
 
-// Answers every file dialog at once with the next path of its list.
-class DialogFrontEnd : public FrontEnd {
- public:
-  explicit DialogFrontEnd(SessionInputs inputs) : inputs_(std::move(inputs)) {}
-  void attach(Session& session) { session_ = &session; }
-
-  void answerWith(const fs::path& path) {
-    std::lock_guard lock(mutex_);
-    answers_.push_back(path.string());
-  }
-  std::vector<std::string> information() const {
-    std::lock_guard lock(mutex_);
-    return information_;
-  }
-  std::vector<std::string> errors() const {
-    std::lock_guard lock(mutex_);
-    return errors_;
-  }
-  std::vector<std::string> dialogs() const {  // "kind name filter" of each request
-    std::lock_guard lock(mutex_);
-    return dialogs_;
-  }
-
-  bool consoleMode() const override { return false; }
-  void consolePrint(const std::string&) override {}
-  void postUiState(std::uint16_t code) override {
-    if (session_) session_->applyStateMessage(code);
-  }
-  void showError(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    errors_.push_back(text);
-  }
-  void showInformation(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    information_.push_back(text);
-  }
-  void requestFileDialog(const FileDialogRequest& request) override {
-    std::string answer;
-    {
-      std::lock_guard lock(mutex_);
-      dialogs_.push_back(std::to_string(request.kind) + " " + request.fileName.value_or("") + " " +
-                         request.filter.value_or(""));
-      if (!answers_.empty()) {
-        answer = answers_.front();
-        answers_.erase(answers_.begin());
-      }
-    }
-    if (answer.empty())
-      session_->answerFileDialog(std::nullopt);
-    else
-      session_->answerFileDialog(fs::path(answer));
-  }
-  void requestLogin() override {}
-  void setEnabled(Control, bool) override {}
-  void hideSerialNumberField() override {}
-  void hideSerialButton() override {}
-  SessionInputs sessionInputs() const override { return inputs_; }
-
- private:
-  SessionInputs inputs_;
-  Session* session_ = nullptr;
-  mutable std::mutex mutex_;
-  std::vector<std::string> answers_;
-  std::vector<std::string> information_;
-  std::vector<std::string> errors_;
-  std::vector<std::string> dialogs_;
-};
+using DialogFrontEnd = zq::testing::ScriptedFrontEnd;
 
 bool waitUntil(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
