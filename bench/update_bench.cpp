@@ -22,8 +22,8 @@
 #include "catalogue/device_settings.h"
 #include "engine/serial_procedures.h"
 #include "engine/session.h"
+#include "fwbuilder/firmware_builder.h"
 #include "link/com_port.h"
-#include "tests/support/firmware_builder.h"
 
 namespace {
 
@@ -108,13 +108,13 @@ void BM_SerialAutomaticUpdateS1(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("zq-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  zq::testsupport::FirmwareSpec firmwareSpec;
+  zq::fwbuilder::FirmwareSpec firmwareSpec;
   firmwareSpec.connection = zq::ConnectionType::Serial;
   firmwareSpec.device = 0;
   firmwareSpec.version = "1.2.3";
-  firmwareSpec.ranges = zq::testsupport::rangesForSize(zq::ConnectionType::Serial, 0, kImageKiB);
+  firmwareSpec.ranges = zq::fwbuilder::rangesForSize(zq::ConnectionType::Serial, 0, kImageKiB);
   const fs::path firmware = dir / "fw.mhx";
-  zq::testsupport::buildFirmwareFile(firmwareSpec, firmware);
+  zq::fwbuilder::buildFirmwareFile(firmwareSpec, firmware);
 
   for (auto _ : state) {
     gStepMs.fill(0);

@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kBurst[9] = {0xAD, 0xEA, 0xEE, 0xA0, 0xA4, 0xA7, 0xB3, 0x93, 0x47};
 constexpr int kBurstRepeats = 425;
 constexpr std::size_t kBlock = 1024;
+constexpr std::size_t kIdentityFrameSize = 11;  // 48 65 05 00 0A, challenge, CRC
 
 void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -197,11 +198,16 @@ bool receiveSerialFrame(SerialContext& ctx) {
 
     const std::uint8_t command = frames.rx[4];
     if (n == 5 && command == cmd::kIdentity) {
-      const std::uint32_t challenge = getU32(frames.rx.data() + 5);
-      buildIdentityAnswerFrame(frames.answer.data(), identityAnswerFor(ctx, challenge));
       sleepMs(10);
-      port.write(frames.answer.data(), frames.answer.size());
-      frames.answerSent = true;
+      // A whole frame already waiting behind a challenge is a newer challenge: the device sends
+      // one for every answer it did not take, so this one is left from an earlier exchange, and
+      // answering it would keep the tool one challenge behind for good.
+      if (port.pending() < kIdentityFrameSize) {
+        const std::uint32_t challenge = getU32(frames.rx.data() + 5);
+        buildIdentityAnswerFrame(frames.answer.data(), identityAnswerFor(ctx, challenge));
+        port.write(frames.answer.data(), frames.answer.size());
+        frames.answerSent = true;
+      }
       ++passes;
       if (passes <= 15) continue;
       ctx.hooks.reportError("Не совпадает ID, возможно неверно выбрано устройство");
@@ -223,6 +229,46 @@ bool receiveSerialFrame(SerialContext& ctx) {
     return true;
   }
 }
+
+namespace {
+
+// Frames that a device may still send from an earlier exchange (a cancelled run's erase
+// progress, say) before it answers the burst; more than this many is no bootloader.
+constexpr int kStaleFramesBeforeAcceptance = 256;
+
+// Replies that only answer a request of an earlier exchange (memory, serial number, settings,
+// FRAM and clock commands): a bootloader never answers the burst with one of them.
+bool answersEarlierRequest(std::uint8_t command) {
+  switch (command) {
+    case cmd::kVerify:
+    case cmd::kProgram:
+    case cmd::kReadSerial:
+    case cmd::kFramRead:
+    case cmd::kFramFill:
+    case cmd::kFramWrite:
+    case cmd::kWriteSerial:
+    case cmd::kClockRead:
+    case cmd::kClockSet:
+    case cmd::kErase:
+    case cmd::kResetSettings:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The bootloader's answer to the burst. A reply left over from an earlier exchange is passed
+// over, so that the session does not start one reply behind.
+bool receiveAcceptance(SerialContext& ctx) {
+  for (int i = 0; i < kStaleFramesBeforeAcceptance; ++i) {
+    if (!receiveSerialFrame(ctx)) return false;
+    if (!answersEarlierRequest(ctx.frames.rx[4])) return true;
+    if (sessionEnded(ctx)) return false;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool serialConnect(SerialContext& ctx) {
   FrameBuffers& frames = ctx.frames;
@@ -255,7 +301,7 @@ bool serialConnect(SerialContext& ctx) {
     }
     if (sessionEnded(ctx)) return false;
 
-    if (receiveSerialFrame(ctx)) {
+    if (receiveAcceptance(ctx)) {
       if (ctx.state.postedUiState.load() != ui::kAuto) ctx.hooks.postUiState(ui::kReady);
       ctx.state.setStatusText("");
       ctx.state.connected.store(true);

@@ -8,14 +8,14 @@
 
 #include "catalogue/device_settings.h"
 #include "e2e_support.h"
+#include "fwbuilder/firmware_builder.h"
 #include "link/com_port.h"
 #include "link/named_lock.h"
-#include "tests/support/firmware_builder.h"
 
 namespace zq::e2e {
 namespace {
 
-namespace ts = zq::testsupport;
+namespace fb = zq::fwbuilder;
 
 constexpr const char* kUpdated = "Firmware updated";
 
@@ -64,15 +64,15 @@ TEST(ConsoleStart, WithoutOptionsThereIsNoWindowToStart) {
 }
 
 // Writes a firmware file for KARDO-1-12/6 with data in the given sectors.
-fs::path kardoFile(const TestDir& dir, std::vector<ts::DataRange> ranges = {},
+fs::path kardoFile(const TestDir& dir, std::vector<fb::DataRange> ranges = {},
                    bool checksumRecord = false) {
-  ts::FirmwareSpec firmwareSpec;
+  fb::FirmwareSpec firmwareSpec;
   firmwareSpec.checksumRecord = checksumRecord;
   firmwareSpec.connection = ConnectionType::Serial;
   firmwareSpec.device = 0;
   firmwareSpec.ranges = std::move(ranges);
   const fs::path path = dir / "fw.mhx";
-  ts::buildFirmwareFile(firmwareSpec, path);
+  fb::buildFirmwareFile(firmwareSpec, path);
   return path;
 }
 
@@ -94,13 +94,13 @@ TEST_P(ConsoleFailure, EndsWithTheTextAndExitCodeMinusOne) {
   dir.mapPort(3, line.devicePath());
   fs::path file = dir / "absent.mhx";
   if (std::string(c.file) == "good") file = kardoFile(dir);
-  if (std::string(c.file) == "protected") file = kardoFile(dir, {ts::sectorRange(7, 9)});
+  if (std::string(c.file) == "protected") file = kardoFile(dir, {fb::sectorRange(7, 9)});
   if (std::string(c.file) == "damaged" || std::string(c.file) == "bad record") {
     // A file with its checksum record and one data byte changed; for "damaged" the record's
     // own checksum is made to match, so that only the checksum record tells.
     file = kardoFile(dir, {}, true);
     const std::string text =
-        ts::changeFirstDataByte(readFile(file), std::string(c.file) == "damaged").text;
+        fb::changeFirstDataByte(readFile(file), std::string(c.file) == "damaged").text;
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
   }
   if (std::string(c.file) == "directory") {

@@ -27,6 +27,7 @@
 #include "engine/front_end.h"
 #include "engine/serial_procedures.h"
 #include "engine/session.h"
+#include "fwbuilder/firmware_builder.h"
 #include "image/record_writers.h"
 #include "link/com_port.h"
 #include "protocol/frames.h"
@@ -34,13 +35,12 @@
 #include "service/metrology.h"
 #include "sim/model_table.h"
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/firmware_builder.h"
 
 namespace zq {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ts = zq::testsupport;
+namespace fb = zq::fwbuilder;
 
 std::string readText(const fs::path& path) { return e2e::readFile(path); }
 
@@ -132,8 +132,8 @@ const char* const kProcedure[] = {
 const int kOwnStepModels[] = {1, 2, 5, 6, 8, 9, 10, 11, 12, 13, 14, 19, 22, 24, 25, 26, 27, 28,
                               29, 30, 31};
 
-ts::FirmwareSpec specFor(int index) {
-  ts::FirmwareSpec firmwareSpec;
+fb::FirmwareSpec specFor(int index) {
+  fb::FirmwareSpec firmwareSpec;
   firmwareSpec.connection = ConnectionType::Serial;
   firmwareSpec.device = index;
   firmwareSpec.version = "1.2";  // fits every version encoding
@@ -148,9 +148,9 @@ ts::FirmwareSpec specFor(int index) {
 bool keepsThreeBytesPerWord(int index) { return index == 25 || index == 30; }
 
 // Differences between the device's flash and the expected image in the programmed sectors.
-std::string flashDifferences(const std::vector<std::uint8_t>& flash, const ts::FirmwareSpec& firmwareSpec,
-                             const ts::ExpectedImage& expected) {
-  const auto sectors = ts::programmedSectors(firmwareSpec, expected);
+std::string flashDifferences(const std::vector<std::uint8_t>& flash, const fb::FirmwareSpec& firmwareSpec,
+                             const fb::ExpectedImage& expected) {
+  const auto sectors = fb::programmedSectors(firmwareSpec, expected);
   if (sectors.empty()) return "no programmed sector";
   std::string diff;
   for (std::uint32_t s : sectors) {
@@ -172,9 +172,9 @@ std::string flashDifferences(const std::vector<std::uint8_t>& flash, const ts::F
 // ---------------------------------------------------------------------------------------------
 
 // Writes the model's firmware file and gives the image it asks for.
-ts::ExpectedImage writeFirmware(const ts::FirmwareSpec& firmwareSpec, const fs::path& file) {
-  ts::buildFirmwareFile(firmwareSpec, file);
-  return ts::buildFirmwareImageBytes(firmwareSpec);
+fb::ExpectedImage writeFirmware(const fb::FirmwareSpec& firmwareSpec, const fs::path& file) {
+  fb::buildFirmwareFile(firmwareSpec, file);
+  return fb::buildFirmwareImageBytes(firmwareSpec);
 }
 
 class VariantsConsoleUpdate : public ::testing::TestWithParam<int> {
@@ -187,10 +187,10 @@ class VariantsConsoleUpdate : public ::testing::TestWithParam<int> {
 TEST_P(VariantsConsoleUpdate, AutomaticConsoleUpdateLeavesTheFilesImageInTheDevice) {
   const int index = GetParam();
   e2e::TestDir dir;
-  const ts::FirmwareSpec firmwareSpec = specFor(index);
-  const ts::ModelLayout layout = ts::modelLayout(ConnectionType::Serial, index);
+  const fb::FirmwareSpec firmwareSpec = specFor(index);
+  const fb::ModelLayout layout = fb::modelLayout(ConnectionType::Serial, index);
   const fs::path file = dir / ("fw" + std::string(layout.extension));
-  const ts::ExpectedImage expected = writeFirmware(firmwareSpec, file);
+  const fb::ExpectedImage expected = writeFirmware(firmwareSpec, file);
 
   SimDevice sim(dir, index);
   ASSERT_TRUE(sim.ready()) << readText(dir / "sim.out");
@@ -237,8 +237,8 @@ class VariantsFault : public ::testing::TestWithParam<FaultCase> {
 TEST_P(VariantsFault, EndsWithItsText) {
   const auto& c = GetParam();
   e2e::TestDir dir;
-  const ts::FirmwareSpec firmwareSpec = specFor(c.index);
-  const ts::ModelLayout layout = ts::modelLayout(ConnectionType::Serial, c.index);
+  const fb::FirmwareSpec firmwareSpec = specFor(c.index);
+  const fb::ModelLayout layout = fb::modelLayout(ConnectionType::Serial, c.index);
   const fs::path file = dir / ("fw" + std::string(layout.extension));
   writeFirmware(firmwareSpec, file);
   std::vector<std::string> options;
@@ -257,7 +257,7 @@ TEST_P(VariantsFault, EndsWithItsText) {
 // byte 5 of it.
 std::uint32_t firstSector(int index) {
   const auto firmwareSpec = specFor(index);
-  return ts::programmedSectors(firmwareSpec, ts::buildFirmwareImageBytes(firmwareSpec)).front();
+  return fb::programmedSectors(firmwareSpec, fb::buildFirmwareImageBytes(firmwareSpec)).front();
 }
 
 std::string hex(std::uint32_t v, int digits) {
@@ -577,9 +577,9 @@ TEST_F(VariantsEngineCpuBoard, FramWriteReadBackAndFill) {
 TEST(VariantsEngineUpdate, BrixAutomaticUpdateThroughTheAutoButton) {
   if (!e2e::simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
   e2e::TestDir dir;
-  const ts::FirmwareSpec firmwareSpec = specFor(32);
+  const fb::FirmwareSpec firmwareSpec = specFor(32);
   const fs::path file = dir / "fw.mhx";
-  const ts::ExpectedImage expected = writeFirmware(firmwareSpec, file);
+  const fb::ExpectedImage expected = writeFirmware(firmwareSpec, file);
   SimDevice sim(dir, 32);
   ASSERT_TRUE(sim.ready()) << readText(dir / "sim.out");
   {

@@ -1,4 +1,4 @@
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "image/record_writers.h"
 
-namespace zq::testsupport {
+namespace zq::fwbuilder {
 namespace {
 
 // How the file says which model it is for.
@@ -739,4 +739,4 @@ DamagedText changeFirstDataByte(std::string_view text, bool matchingRecordChecks
   throw std::invalid_argument("firmware builder: no data record to change");
 }
 
-}  // namespace zq::testsupport
+}  // namespace zq::fwbuilder

@@ -1,6 +1,6 @@
 // The firmware-file builder's options: sizes and sector ranges, line ends, address bases, the
 // HALDA-5 picture part, and the requests it refuses.
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "image/readers.h"
 #include "tests/support/temp_dir.h"
 
-namespace zq::testsupport {
+namespace zq::fwbuilder {
 namespace {
 
 constexpr auto SER = ConnectionType::Serial;
@@ -66,7 +66,7 @@ TEST(FirmwareBuilder, RangeHelpersStayInsideTheProgrammableSectors) {
 }
 
 TEST(FirmwareBuilder, LineEndsAddressBaseAndSizes) {
-  TempDir dir;
+  testsupport::TempDir dir;
   struct Case {
     ConnectionType link;
     int device;
@@ -114,7 +114,7 @@ TEST(FirmwareBuilder, LineEndsAddressBaseAndSizes) {
 }
 
 TEST(FirmwareBuilder, Halda5PicturePartAndVariants) {
-  TempDir dir;
+  testsupport::TempDir dir;
   FirmwareSpec firmwareSpec;
   firmwareSpec.device = 22;
   firmwareSpec.pictureData.assign(1000, 0x5C);
@@ -152,7 +152,9 @@ TEST(FirmwareBuilder, Halda5PicturePartAndVariants) {
     FirmwareSpec s;
     s.device = v.device;
     s.variant = v.variant;
-    const std::string name = "v" + std::string(modelLayout(SER, v.device).extension);
+    // Appended, not "v" + std::string(...): GCC 12 at -O3 warns falsely (-Wrestrict) on that form.
+    std::string name = "v";
+    name += modelLayout(SER, v.device).extension;
     buildFirmwareFile(s, dir.path() / name);
     request.device = v.device;
     request.firmwarePath = dir.path() / name;
@@ -164,7 +166,7 @@ TEST(FirmwareBuilder, Halda5PicturePartAndVariants) {
 // Every model's file, with one data byte changed: the model's reader refuses the record on its
 // line unless the record checksum was mended too, and then stores the changed byte.
 TEST(FirmwareBuilder, ChangedDataByteInEveryModelsFile) {
-  TempDir dir;
+  testsupport::TempDir dir;
   const std::pair<ConnectionType, int> counts[] = {{SER, 33}, {ETH, 17}, {USB, 14}};
   for (const auto& [link, n] : counts) {
     for (int d = 0; d < n; ++d) {
@@ -227,4 +229,4 @@ TEST(FirmwareBuilder, RefusedRequests) {
 }
 
 }  // namespace
-}  // namespace zq::testsupport
+}  // namespace zq::fwbuilder

@@ -19,7 +19,7 @@
 #include "catalogue/catalogue.h"
 #include "image/readers.h"
 
-namespace zq::testsupport {
+namespace zq::fwbuilder {
 
 // Bytes [offset, offset + length) of the image (flash offsets, not file addresses).
 struct DataRange {
@@ -119,4 +119,4 @@ DamagedText changeFirstDataByte(std::string_view text, bool matchingRecordChecks
 // Sectors of `image` that the update procedure programs (marked and programmable).
 std::vector<std::uint32_t> programmedSectors(const FirmwareSpec& firmwareSpec, const ExpectedImage& image);
 
-}  // namespace zq::testsupport
+}  // namespace zq::fwbuilder
