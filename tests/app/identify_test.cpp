@@ -91,11 +91,11 @@ TEST(IdentifyCommand, DamagedAndForeignFilesAreRefused) {
   firmwareSpec.checksumRecord = true;
   std::string text = zq::fwbuilder::buildFirmwareText(firmwareSpec);
   const auto good = dir.write("k.mhx", text);
-  // One data digit changed: the checksum record no longer matches.
-  std::string damaged = text;
-  const std::size_t at = damaged.find("\r\nS3") + 20;
-  damaged[at] = damaged[at] == '0' ? '1' : '0';
-  const auto bad = dir.write("bad.mhx", damaged);
+  // One data byte changed with its record checksum made to match: the checksum record no
+  // longer matches. Without the record checksum mended the record itself is refused.
+  const auto bad = dir.write("bad.mhx", zq::fwbuilder::changeFirstDataByte(text, true).text);
+  const auto changed = zq::fwbuilder::changeFirstDataByte(text, false);
+  const auto badRecord = dir.write("record.mhx", changed.text);
   const auto cut = dir.write("cut.mhx", text.substr(0, text.find("\r\n")));
 
   struct Case {
@@ -106,6 +106,8 @@ TEST(IdentifyCommand, DamagedAndForeignFilesAreRefused) {
   const Case cases[] = {
       {args(good, "com", "kardo1-16-6"), 1, "k.mhx прошивка от другого устройства\n"},
       {args(bad, "com", "kardo1-16-3"), 1, "bad.mhx - файл поврежден!\n"},
+      {args(badRecord, "com", "kardo1-16-3"), 1,
+       "record.mhx - неверная контрольная сумма (строка " + std::to_string(changed.line) + ")\n"},
       {args(cut, "com", "kardo1-16-3"), 1, "cut.mhx некорректный файл\n"},
       {args(dir.path() / "none.mhx", "com", "kardo1-16-3"), 1, "none.mhx - файл не существует\n"},
       {args(good, "usb", "kardo1-16-3"), 0, "k.mhx  - KARDO1-16/3 ver.1.2.3.4\n"},

@@ -90,7 +90,7 @@ fs::path nulBytes(const TestDir& dir, const Model& m, const fs::path&) {
 }
 
 // The good file with its last data record's last data byte changed (record checksum now wrong).
-[[maybe_unused]] fs::path changedByte(const TestDir& dir, const Model& m, const fs::path& good) {
+fs::path changedByte(const TestDir& dir, const Model& m, const fs::path& good) {
   std::vector<std::string> lines;
   {
     std::ifstream in(good, std::ios::binary);
@@ -124,7 +124,7 @@ fs::path directory(const TestDir& dir, const Model& m, const fs::path&) {
   return p;
 }
 
-[[maybe_unused]] fs::path fifo(const TestDir& dir, const Model& m, const fs::path&) {
+fs::path fifo(const TestDir& dir, const Model& m, const fs::path&) {
   const fs::path p = dir / ("pipe" + extensionOf(m));
   ::mkfifo(p.c_str(), 0600);
   return p;
@@ -155,10 +155,10 @@ std::vector<BadFile> badFiles() {
   return {
       {"RandomBytes", randomBytes, ""},
       {"NulBytes", nulBytes, kNoData},
-      //CHK {"ChangedDataByte", changedByte, ""},
+      {"ChangedDataByte", changedByte, ""},
       {"Missing", missing, "файл не существует"},
-      {"Directory", directory, "", true},
-      //FIFO {"Fifo", fifo, "", true},
+      {"Directory", directory, "это папка, а не файл"},
+      {"Fifo", fifo, "это не обычный файл (канал)"},
       {"WrongExtension", wrongExtension, "неправильный формат файла", true},
       {"BadNandRecord", badNandRecord, "", true},
   };

@@ -163,6 +163,53 @@ TEST(FirmwareBuilder, Halda5PicturePartAndVariants) {
   }
 }
 
+// Every model's file, with one data byte changed: the model's reader refuses the record on its
+// line unless the record checksum was mended too, and then stores the changed byte.
+TEST(FirmwareBuilder, ChangedDataByteInEveryModelsFile) {
+  testsupport::TempDir dir;
+  const std::pair<ConnectionType, int> counts[] = {{SER, 33}, {ETH, 17}, {USB, 14}};
+  for (const auto& [link, n] : counts) {
+    for (int d = 0; d < n; ++d) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(link) << "/" << d);
+      const ModelLayout layout = modelLayout(link, d);
+      FirmwareSpec firmwareSpec;
+      firmwareSpec.connection = link;
+      firmwareSpec.device = d;
+      const std::string text = buildFirmwareText(firmwareSpec);
+      const ExpectedImage expected = buildFirmwareImageBytes(firmwareSpec);
+      ReaderCall call;
+      call.kind = layout.reader;
+      call.sizeKiB = layout.imageKiB;
+      call.target = ReaderTarget{link, d, link == USB ? d : -1};
+      call.usbKind = link == USB ? d : -1;
+      for (bool matching : {false, true}) {
+        const DamagedText changed = changeFirstDataByte(text, matching);
+        ASSERT_EQ(changed.text.size(), text.size());
+        const auto path = dir.write("f" + std::string(layout.extension), changed.text);
+        SectorMap map;
+        TextReport report;
+        const auto image = readFirmwareFile(path, call, map, report);
+        if (!matching) {
+          EXPECT_EQ(image, nullptr);
+          EXPECT_EQ(report.lastError(),
+                    "неверная контрольная сумма (строка " + std::to_string(changed.line) + ")");
+          continue;
+        }
+        ASSERT_NE(image, nullptr) << report.lastError();
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < expected.bytes.size(); ++i)
+          if ((*image)[i] != expected.bytes[i]) {
+            ++differing;
+            EXPECT_EQ((*image)[i], expected.bytes[i] ^ 0x01) << i;
+          }
+        EXPECT_EQ(differing, 1u);
+      }
+    }
+  }
+  EXPECT_THROW(changeFirstDataByte("S00600004844521B\r\n:00000001FF\r\n", true),
+               std::invalid_argument);
+}
+
 TEST(FirmwareBuilder, RefusedRequests) {
   FirmwareSpec firmwareSpec;
   firmwareSpec.ranges = {DataRange{256 * 1024 - 8, 16}};
