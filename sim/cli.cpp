@@ -12,6 +12,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/device_settings.h"
 #include "sim/device.h"
+#include "sim/ethernet_front_end.h"
 #include "sim/faults.h"
 #include "sim/model_table.h"
 #include "sim/serial_front_end.h"
@@ -64,6 +65,34 @@ zqsim serial (--model KEY | --index N) --link PATH [options]
   clears bits, so a sector written without an erase reads back as old AND new; the CPU
   boards' memories keep three bytes of each 32-bit word (the fourth reads 0), and LOMAR-3 QOR
   reads the date stamp bytes 2..6 of its image back as 0.
+
+zqsim udp (--model KEY | --index N) --address IP [options]
+zqsim tcp (--model KEY | --index N) --address IP [options]
+  Serve one device of the Ethernet list on the machine's own sockets until SIGINT or SIGTERM:
+  "udp" a model with the UDP bootloader at IP, port [ethernet] udp_port of the device
+  settings, listening also for the connect-by-serial-number broadcast to [ethernet] broadcast;
+  "tcp" a model with the TCP bootloader: its application firmware at IP, port
+  [ethernet] tcp_port, with the text login and "boottcp", and the TCP bootloader it restarts
+  into. On Linux every 127.x.y.z address is local: give each device its own. Prints one line
+  "zqsim: ready ..." and at the end the frame counts on stderr.
+  --model KEY, --index N  the model (Ethernet list); it must have the named bootloader
+  --address IP        the device's address
+  --password P        the login password (TCP) and connect password (UDP); default the
+                      [login] default_password of the device settings. Never traced.
+  --serial N, --state FILE, --trace FILE, --seed N, --fault RULE   as for serial
+  --no-challenge      no identity challenge before the connect is accepted
+  --no-login          tcp: the application greets with nothing and takes "boottcp" at once
+  --no-tcp-update     tcp: the application answers "boottcp" without "ok"
+  --no-restart        tcp: the application answers "ok" but stays, greeting again
+
+  The UDP bootloader answers the 48-byte connect request ("boot", model code, serial number,
+  IP, password) only when the model code matches and the password is right; a broadcast
+  request only when its serial number is the device's, and then the device takes the
+  request's IP address as its own and answers at it. Erase takes one 1-KiB sector index and
+  reports the flash size in sectors; program and verify take absolute sector indices; the
+  sectors of the bootloader are not programmable (refused with 0x1F) and not erased.
+  The TCP bootloader is silent on connect and answers "startup" with 0x0B; erase, program
+  and verify count from its first programmable sector.
 
 zqsim dump --state FILE [--flash OUT] [--fram OUT] [--nand OUT] [--metrology OUT]
   Writes the memories of a saved device state as raw bytes.
@@ -151,6 +180,73 @@ int serveSerial(Args& args) {
   if (inBootloader) device.restartIntoBootloader();
   SerialFrontEnd front(device, zq::deviceSettings(), options, std::move(common.faults));
   return serve(front, device, common);
+}
+
+int resolveEthernetModel(const ServeOptions& o) {
+  if (o.key && o.index) throw Usage("give --model or --index, not both");
+  if (o.key) {
+    const int i = zq::keyToEthernetIndex(*o.key);
+    if (i < 0) throw Usage("unknown Ethernet model key \"" + *o.key + "\"");
+    return i;
+  }
+  if (o.index) {
+    const auto i = parseNumber(*o.index, "index");
+    if (i >= static_cast<std::uint64_t>(zq::kEthernetDeviceCount)) throw Usage("no Ethernet model " + *o.index);
+    return static_cast<int>(i);
+  }
+  throw Usage("--model or --index is needed");
+}
+
+std::uint32_t parseAddress(const std::string& text) {
+  unsigned a, b, c, d;
+  char tail;
+  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 ||
+      c > 255 || d > 255)
+    throw Usage("bad address \"" + text + "\"");
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+// zqsim udp and zqsim tcp: one Ethernet device of the model's own bootloader.
+int serveEthernet(Args& args, bool tcp) {
+  ServeOptions common;
+  EthernetOptions options;
+  bool haveAddress = false;
+  bool havePassword = false;
+  while (!args.done()) {
+    const std::string a = args.next();
+    if (takeServeOption(a, args, common)) continue;
+    if (a == "--address") {
+      options.address = parseAddress(args.value(a));
+      haveAddress = true;
+    } else if (a == "--password") {
+      options.password = args.value(a);
+      havePassword = true;
+    } else if (a == "--no-challenge") options.challengeOnConnect = false;
+    else if (tcp && a == "--no-login") options.login = false;
+    else if (tcp && a == "--no-tcp-update") options.tcpUpdate = false;
+    else if (tcp && a == "--no-restart") options.switchOnBoottcp = false;
+    else throw Usage("unknown option " + a);
+  }
+  if (!haveAddress) throw Usage("--address IP is needed");
+  const int index = resolveEthernetModel(common);
+  const EthernetModel& model = ethernetModel(index);
+  if (model.tcp != tcp)
+    throw Usage(std::string("this model has the ") + (model.tcp ? "TCP" : "UDP") + " bootloader: zqsim " +
+                (model.tcp ? "tcp" : "udp"));
+  const zq::DeviceSettings& settings = zq::deviceSettings();
+  if (!havePassword) options.password = settings.defaultPassword;
+  options.tracePath = common.tracePath;
+  options.seed = common.seed;
+  EthernetMemory memory(model, loadDeviceState(common, "Ethernet", ethernetStateModel(index),
+                                               std::size_t{model.flashKiB} * 1024,
+                                               [&] { return freshEthernetState(model, common.serial); }));
+  auto state = [&memory]() -> const DeviceState& { return memory.state(); };
+  if (tcp) {
+    TcpFrontEnd front(memory, settings, options, std::move(common.faults));
+    return serve(front, state, common);
+  }
+  UdpFrontEnd front(memory, settings, options, std::move(common.faults));
+  return serve(front, state, common);
 }
 
 void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -259,6 +355,8 @@ int zqsimMain(int argc, char** argv) {
     }
     Args args(argc, argv, 2);
     if (command == "serial") return serveSerial(args);
+    if (command == "udp") return serveEthernet(args, false);
+    if (command == "tcp") return serveEthernet(args, true);
     if (command == "dump") return dump(args);
     if (command == "make-firmware") return makeFirmware(args);
     throw Usage(command.empty() ? "no command" : "unknown command " + command);

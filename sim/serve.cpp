@@ -55,19 +55,29 @@ bool takeServeOption(const std::string& a, Args& args, ServeOptions& o) {
   return true;
 }
 
-DeviceState loadDeviceState(const DeviceModel& model, const ServeOptions& o) {
-  if (o.statePath.empty() || !std::filesystem::exists(o.statePath))
-    return freshState(model, o.serial);
+DeviceState loadDeviceState(const ServeOptions& o, std::string_view list, int stateModel,
+                            std::size_t flashBytes, const std::function<DeviceState()>& fresh) {
+  if (o.statePath.empty() || !std::filesystem::exists(o.statePath)) return fresh();
   DeviceState state = loadState(o.statePath);
-  if (state.model != model.index)
-    throw std::runtime_error(o.statePath + " holds serial model " + std::to_string(state.model) +
-                             ", not " + std::to_string(model.index));
-  if (state.flash.size() != model.flashBytes())
+  if (state.model != stateModel)
+    throw std::runtime_error(o.statePath + " holds " + std::string(list) + " model " + std::to_string(state.model) +
+                             ", not " + std::to_string(stateModel));
+  if (state.flash.size() != flashBytes)
     throw std::runtime_error(o.statePath + " has a flash of another size");
   return state;
 }
 
+DeviceState loadDeviceState(const DeviceModel& model, const ServeOptions& o) {
+  return loadDeviceState(o, "serial", model.index, model.flashBytes(),
+                         [&] { return freshState(model, o.serial); });
+}
+
 int serve(LinkFrontEnd& front, const Device& device, const ServeOptions& o) {
+  return serve(front, [&device]() -> const DeviceState& { return device.state(); }, o);
+}
+
+int serve(LinkFrontEnd& front, const std::function<const DeviceState&()>& state,
+          const ServeOptions& o) {
   // SIGINT and SIGTERM end the loop through a descriptor, so the loop never misses them.
   sigset_t stops;
   sigemptyset(&stops);
@@ -98,7 +108,7 @@ int serve(LinkFrontEnd& front, const Device& device, const ServeOptions& o) {
     }
   };
   front.run(stopFd, persist);
-  persist(device.state());
+  persist(state());
   front.close();
   ::close(stopFd);
   const std::string summary = front.summary();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,10 +58,17 @@ bool takeServeOption(const std::string& option, Args& args, ServeOptions& out);
 // The device state: loaded from the state file when it exists (it must belong to the model),
 // else a fresh device with the given serial number. Throws std::runtime_error.
 DeviceState loadDeviceState(const DeviceModel& model, const ServeOptions& options);
+// The same for any device: the state file must carry stateModel (of the named list) and a flash
+// of flashBytes; fresh() makes the state of a new device.
+DeviceState loadDeviceState(const ServeOptions& options, std::string_view list, int stateModel,
+                            std::size_t flashBytes, const std::function<DeviceState()>& fresh);
 
 // Opens the front-end, prints "zqsim: ready " + readyText(), serves until SIGINT or SIGTERM,
 // saves the state to the state file (if any) and closes. The exit code: 0, or 1 when the state
 // could not be saved.
 int serve(LinkFrontEnd& front, const Device& device, const ServeOptions& options);
+// The same with the state taken from `state` at the end.
+int serve(LinkFrontEnd& front, const std::function<const DeviceState&()>& state,
+          const ServeOptions& options);
 
 }  // namespace sim
