@@ -376,11 +376,43 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"TcpRefusesProgram", 0, {"--fault", "refuse/03"}, "ошибка записи в память\r\n"},
         Misbehaviour{"TcpVerifyDifference", 0, {"--fault", "verify-flip@1"}, " отличаются от исходных\r\n"},
         Misbehaviour{"TcpWrongPassword", 0, {"--password", "another"}, "Соединение прервано\r\n"},
+        Misbehaviour{"TcpCorruptsAReply", 0, {"--fault", "corrupt-crc@3/21"}, "Соединение прервано\r\n"},
         Misbehaviour{"TcpNoTcpUpdate", 0, {"--no-tcp-update"},
                      "Данная версия микрокода не поддерживает обновление по TCP/IP\r\n"},
         Misbehaviour{"TcpStaysInTheApplication", 0, {"--no-restart"},
                      "Не удалось перевести устройство в режим TCP BootLoader\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Lost, duplicated, reordered, delayed and damaged datagrams cost the UDP steps a retry each,
+// never the update; a TCP device without a login prompt is sent "boottcp" at once.
+TEST(EthernetFaults, UpdatesRideOutWhatTheirStepsRetry) {
+  struct Case {
+    int procedure;
+    std::vector<std::string> options;
+  } cases[] = {
+      {1, {"--fault", "drop-reply@5", "--fault", "duplicate@9", "--fault", "reorder@14",
+           "--fault", "corrupt-crc@20", "--fault", "truncate@25", "--fault", "delay-ms=100@30",
+           "--fault", "challenge=3@40", "--fault", "foreign@45"}},
+      {0, {"--no-login", "--fault", "challenge=2@4", "--fault", "delay-ms=100@6"}},
+  };
+  for (const Case& c : cases) {
+    const EthProcedure& p = kProcedures[c.procedure];
+    TestDir dir;
+    Network net;
+    net.writeSettings(dir);
+    const ts::FirmwareSpec spec = specFor(p);
+    const fs::path file = writeFirmware(dir, spec);
+    EthSim sim(dir, p, net.address(5), c.options);
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    const RunResult r = runBootloader(dir, consoleArgs(file, p, net.address(5)));
+    EXPECT_EQ(r.exitCode, 0) << p.id << r.output;
+    ASSERT_EQ(sim.stop(), 0);
+    if (p.tcp) {
+      EXPECT_EQ(sim.trace().find("password"), std::string::npos);  // no login was asked for
+    }
+    expectFlashHoldsImage(sim.flash(), spec);
+  }
+}
 
 // Runs the console against the device until it shows `text`, then presses Ctrl-C.
 RunResult runUntilCancelled(const TestDir& dir, const std::vector<std::string>& args, const std::string& text) {
