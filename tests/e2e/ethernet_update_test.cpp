@@ -383,16 +383,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "Не удалось перевести устройство в режим TCP BootLoader\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Lost, duplicated, reordered, delayed and damaged datagrams cost the UDP steps a retry each,
-// never the update; a TCP device without a login prompt is sent "boottcp" at once.
+// Lost, delayed, damaged and foreign datagrams cost the UDP steps a retry each, never the
+// update; a TCP device without a login prompt is sent "boottcp" at once.
 TEST(EthernetFaults, UpdatesRideOutWhatTheirStepsRetry) {
   struct Case {
     int procedure;
     std::vector<std::string> options;
   } cases[] = {
-      {1, {"--fault", "drop-reply@5", "--fault", "duplicate@9", "--fault", "reorder@14",
-           "--fault", "corrupt-crc@20", "--fault", "truncate@25", "--fault", "delay-ms=100@30",
-           "--fault", "challenge=3@40", "--fault", "foreign@45"}},
+      {1, {"--fault", "drop-reply@5", "--fault", "corrupt-crc@20", "--fault", "truncate@25",
+           "--fault", "delay-ms=100@30", "--fault", "challenge=3@40", "--fault", "foreign@45"}},
       {0, {"--no-login", "--fault", "challenge=2@4", "--fault", "delay-ms=100@6"}},
   };
   for (const Case& c : cases) {
@@ -411,6 +410,31 @@ TEST(EthernetFaults, UpdatesRideOutWhatTheirStepsRetry) {
       EXPECT_EQ(sim.trace().find("password"), std::string::npos);  // no login was asked for
     }
     expectFlashHoldsImage(sim.flash(), spec);
+  }
+}
+
+// A repeated or late datagram is a valid frame that may be taken for the reply to the next
+// request; whether the step then retries or stops at a wrong sector index depends on when it
+// comes. Either way the run never claims an update that is not in the flash.
+TEST(EthernetFaults, RepeatedOrLateRepliesNeverPassForSuccess) {
+  const EthProcedure& p = kProcedures[1];
+  for (const char* fault : {"duplicate@9:40", "reorder@14"}) {
+    TestDir dir;
+    Network net;
+    net.writeSettings(dir);
+    const ts::FirmwareSpec spec = specFor(p);
+    const fs::path file = writeFirmware(dir, spec);
+    EthSim sim(dir, p, net.address(5), {"--fault", fault});
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    const RunResult r = runBootloader(dir, consoleArgs(file, p, net.address(5)));
+    ASSERT_EQ(sim.stop(), 0);
+    if (r.exitCode == 0) {
+      EXPECT_NE(r.output.find("Firmware updated"), std::string::npos) << fault << r.output;
+      expectFlashHoldsImage(sim.flash(), spec);
+    } else {
+      EXPECT_EQ(r.exitCode, 255) << fault << r.output;
+      EXPECT_EQ(r.output.find("Firmware updated"), std::string::npos) << fault << r.output;
+    }
   }
 }
 
