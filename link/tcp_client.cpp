@@ -7,19 +7,17 @@ namespace zq {
 TcpClient::TcpClient(FrameBuffers& frames, SocketFactory factory)
     : frames_(frames), factory_(std::move(factory)) {}
 
-TcpClient::~TcpClient() {
-  close();
-  join();
-}
+TcpClient::~TcpClient() { close(); }
 
 void TcpClient::join() {
+  std::lock_guard lock(joinMutex_);
   for (std::thread* t : {&connector_, &receiver_})
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
 }
 
 void TcpClient::startConnect(Ipv4 remote, std::uint16_t port) {
   close();
-  join();
+  failed_ = false;
   std::shared_ptr<NetSocket> socket = factory_(SocketKind::Stream);
   {
     std::lock_guard lock(mutex_);
@@ -27,6 +25,7 @@ void TcpClient::startConnect(Ipv4 remote, std::uint16_t port) {
     closed_ = false;
     connecting_ = true;
   }
+  std::lock_guard joining(joinMutex_);
   connector_ = std::thread([this, socket, remote, port] {
     const bool ok = socket && socket->connect(remote, port);
     {
@@ -44,7 +43,8 @@ bool TcpClient::waitConnected(std::chrono::milliseconds limit) {
   return connected_.load() && !closed_;
 }
 
-void TcpClient::startReceive(ReceiveFailure onFailure) {
+void TcpClient::startReceive() {
+  std::lock_guard joining(joinMutex_);
   if (receiver_.joinable()) receiver_.join();
   std::shared_ptr<NetSocket> socket;
   {
@@ -53,7 +53,7 @@ void TcpClient::startReceive(ReceiveFailure onFailure) {
     socket = socket_;
     receiving_ = true;
   }
-  receiver_ = std::thread([this, socket, onFailure = std::move(onFailure)] {
+  receiver_ = std::thread([this, socket] {
     std::array<std::uint8_t, kReceiveChunk> chunk;
     for (;;) {
       const long n = socket->receive(chunk.data(), chunk.size());
@@ -69,10 +69,10 @@ void TcpClient::startReceive(ReceiveFailure onFailure) {
         receiving_ = false;
       }
       changed_.notify_all();
+      if (n < 0 && !closedHere) failed_ = true;
       // A connection closed by the device ends the thread without a word; a waiting
       // exchange then comes back at once instead of at its limit.
       frames_.wake();
-      if (n < 0 && !closedHere && onFailure) onFailure();
       return;
     }
   });
@@ -102,6 +102,7 @@ void TcpClient::close() {
   if (socket) socket->close();
   changed_.notify_all();
   frames_.wake();
+  join();
 }
 
 }  // namespace zq

@@ -39,14 +39,17 @@ class TcpClient {
 
   // Owner, once connected: starts the receive thread. It appends every chunk to the frame
   // buffers (a chunk that does not fit behind what is there is dropped whole) and ends when
-  // the connection closes; onFailure runs on it when receiving failed while the client was
-  // not being closed.
-  void startReceive(ReceiveFailure onFailure);
+  // the connection closes, waking the waits on the frame buffers.
+  void startReceive();
+  // True once receiving failed while the client was not being closed; the owner reports it.
+  // The threads themselves never call back.
+  bool failed() const { return failed_.load(); }
   // Owner: all bytes, in one write. False when the client is closed or the write failed; true
   // without sending when the device has closed the connection (no reply will come).
   bool send(const std::uint8_t* bytes, std::size_t count);
-  // Any thread, any number of times: shuts the connection down in both directions; the
-  // threads end and a wait on the frame buffers or the connection returns.
+  // Any thread, any number of times: shuts the connection down in both directions and waits
+  // for the threads to end (they end at once); a wait on the frame buffers or the connection
+  // returns. After it the frame buffers are no longer touched.
   void close();
 
  private:
@@ -61,6 +64,8 @@ class TcpClient {
   std::atomic<bool> connected_{false};
   std::atomic<bool> connecting_{false};
   std::atomic<bool> receiving_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex joinMutex_;  // one join at a time, whoever closes
   std::thread connector_;
   std::thread receiver_;
 };

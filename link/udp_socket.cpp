@@ -11,18 +11,16 @@ SocketFactory systemSocketFactory() {
 UdpSocket::UdpSocket(FrameBuffers& frames, SocketFactory factory)
     : frames_(frames), factory_(std::move(factory)) {}
 
-UdpSocket::~UdpSocket() {
-  close();
-  join();
-}
+UdpSocket::~UdpSocket() { close(); }
 
 void UdpSocket::join() {
+  std::lock_guard lock(joinMutex_);
   if (receiver_.joinable() && receiver_.get_id() != std::this_thread::get_id()) receiver_.join();
 }
 
-bool UdpSocket::open(Ipv4 remote, std::uint16_t port, ReceiveFailure onFailure) {
+bool UdpSocket::open(Ipv4 remote, std::uint16_t port) {
   close();
-  join();
+  failed_ = false;
   std::shared_ptr<NetSocket> socket = factory_(SocketKind::Datagram);
   if (!socket || !socket->bind(0, 0) || !socket->connect(remote, port)) {
     std::lock_guard lock(mutex_);
@@ -34,7 +32,8 @@ bool UdpSocket::open(Ipv4 remote, std::uint16_t port, ReceiveFailure onFailure) 
     socket_ = socket;
     closed_ = false;
   }
-  receiver_ = std::thread([this, socket, onFailure = std::move(onFailure)] {
+  std::lock_guard joining(joinMutex_);
+  receiver_ = std::thread([this, socket] {
     std::array<std::uint8_t, kReceiveChunk> chunk;
     for (;;) {
       const long n = socket->receive(chunk.data(), chunk.size());
@@ -47,7 +46,10 @@ bool UdpSocket::open(Ipv4 remote, std::uint16_t port, ReceiveFailure onFailure) 
         std::lock_guard lock(mutex_);
         closedHere = closed_ || socket_ != socket;
       }
-      if (n < 0 && !closedHere && onFailure) onFailure();
+      if (n < 0 && !closedHere) {
+        failed_ = true;
+        frames_.wake();
+      }
       return;
     }
   });
@@ -76,6 +78,7 @@ void UdpSocket::close() {
   }
   if (socket) socket->close();
   frames_.wake();
+  join();
 }
 
 bool UdpSocket::isOpen() const {

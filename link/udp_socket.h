@@ -3,6 +3,7 @@
 // broadcast socket of the connect-by-serial-number request.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,9 +21,6 @@ namespace zq {
 using SocketFactory = std::function<std::unique_ptr<NetSocket>(SocketKind)>;
 SocketFactory systemSocketFactory();
 
-// Called on a receive thread when receiving failed (not when the socket was closed).
-using ReceiveFailure = std::function<void()>;
-
 inline constexpr std::size_t kReceiveChunk = 4096;
 
 class UdpSocket {
@@ -36,11 +34,15 @@ class UdpSocket {
   // remote:port (datagrams from other addresses are not received) and starts the receive
   // thread, which appends every datagram to the frame buffers (one that does not fit behind
   // what is there is dropped whole). False when the system refuses; errorText() says why.
-  bool open(Ipv4 remote, std::uint16_t port, ReceiveFailure onFailure);
+  bool open(Ipv4 remote, std::uint16_t port);
+  // True once receiving failed while the socket was open: the thread has ended and woken the
+  // waits on the frame buffers; the owner reports it. The thread itself never calls back.
+  bool failed() const { return failed_.load(); }
   // Owner: one datagram to the remote address. False on failure or when closed.
   bool send(const std::uint8_t* bytes, std::size_t count);
-  // Any thread, any number of times: closes the socket; the receive thread ends and a wait on
-  // the frame buffers returns.
+  // Any thread, any number of times: closes the socket and waits for the receive thread to
+  // end (it ends at once); a wait on the frame buffers returns. After it the frame buffers are
+  // no longer touched.
   void close();
   bool isOpen() const;
   std::string errorText() const;
@@ -54,6 +56,8 @@ class UdpSocket {
   std::shared_ptr<NetSocket> socket_;
   bool closed_ = true;
   std::string error_;
+  std::atomic<bool> failed_{false};
+  std::mutex joinMutex_;  // one join at a time, whoever closes
   std::thread receiver_;
 };
 

@@ -41,12 +41,19 @@ bool holdsAt(const FrameBuffers& frames, std::size_t at, std::string_view text) 
   return std::memcmp(frames.rx.data() + at, text.data(), text.size()) == 0;
 }
 
+// Waits for n received bytes; a receive that failed meanwhile ends the session.
+bool awaitBytes(TcpContext& ctx, std::size_t n, milliseconds limit) {
+  if (ctx.frames.waitForCount(n, limit)) return true;
+  if (ctx.client.failed()) failSession(ctx, "error: fail to read TCP data");
+  return false;
+}
+
 // Waits for the first byte, then until the count stops growing for 200 ms.
-bool waitForText(FrameBuffers& frames) {
-  if (!frames.waitForCount(1, kTextWait)) return false;
-  for (std::size_t seen = frames.count();;) {
-    frames.waitForCount(seen + 1, kQuietStep);
-    const std::size_t now = frames.count();
+bool waitForText(TcpContext& ctx) {
+  if (!awaitBytes(ctx, 1, kTextWait)) return false;
+  for (std::size_t seen = ctx.frames.count();;) {
+    awaitBytes(ctx, seen + 1, kQuietStep);
+    const std::size_t now = ctx.frames.count();
     if (now == seen) return true;
     seen = now;
   }
@@ -57,14 +64,6 @@ void pause(TcpContext& ctx, milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
   while (!sessionEnded(ctx) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::min(milliseconds(10), d));
-}
-
-ReceiveFailure receiveFailure(TcpContext& ctx) {
-  return [&hooks = ctx.hooks, &state = ctx.state] {
-    if (!state.workerRun.load()) return;
-    hooks.reportError("error: fail to read TCP data");
-    hooks.finishSession();
-  };
 }
 
 std::uint32_t usedIn(const StepContext& ctx, int from, int to) {
@@ -87,12 +86,12 @@ bool sendTcpFrame(TcpContext& ctx) {
 bool receiveTcpFrame(TcpContext& ctx) {
   FrameBuffers& frames = ctx.frames;
   for (int pass = 0; pass < 16; ++pass) {
-    if (!frames.waitForCount(4, kFrameWait)) return false;
+    if (!awaitBytes(ctx, 4, kFrameWait)) return false;
     if (frames.rx[0] != kMarker || frames.rx[1] != kMarkerDevice) return false;
     const std::uint16_t n = getU16(frames.rx.data() + 2);
     if (n == 0 || n > kMaxSerialLength) return false;
     const std::size_t size = static_cast<std::size_t>(n) + 6;
-    if (!frames.waitForCount(size, kFrameWait)) return false;
+    if (!awaitBytes(ctx, size, kFrameWait)) return false;
     // More than the frame (two frames in one segment) is refused as well.
     if (frames.count() != size || BootCrc16(frames.rx.data(), size) != 0) return false;
     if (n != 5 || frames.rx[4] != cmd::kIdentity) return true;
@@ -135,8 +134,8 @@ bool tcpConnect(TcpContext& ctx) {
   }
 
   // The application firmware: its greeting, the login, the switch into the TCP bootloader.
-  ctx.client.startReceive(receiveFailure(ctx));
-  if (frames.waitForCount(1, kTextWait)) {
+  ctx.client.startReceive();
+  if (awaitBytes(ctx, 1, kTextWait)) {
     if (holdsAt(frames, 2, "login")) {
       const std::optional<Credentials> login = ctx.hooks.awaitLogin();
       if (!login) {
@@ -145,7 +144,7 @@ bool tcpConnect(TcpContext& ctx) {
       }
       frames.resetReceive();
       if (!sendText(ctx, login->user)) return false;
-      if (!frames.waitForCount(1, kTextWait)) {
+      if (!awaitBytes(ctx, 1, kTextWait)) {
         failSession(ctx, "Неудачная попытка авторизации");
         return false;
       }
@@ -162,7 +161,7 @@ bool tcpConnect(TcpContext& ctx) {
       }
       if (!sendText(ctx, login->password)) return false;
     }
-    if (!waitForText(frames)) {
+    if (!waitForText(ctx)) {
       failSession(ctx, "Неудачная попытка авторизации");
       return false;
     }
@@ -171,8 +170,8 @@ bool tcpConnect(TcpContext& ctx) {
   if (sessionEnded(ctx)) return false;
 
   if (!sendText(ctx, "boottcp")) return false;
-  if (!frames.waitForCount(1, kTextWait)) return connectionLost(ctx);
-  frames.waitForCount(2, kTextWait);
+  if (!awaitBytes(ctx, 1, kTextWait)) return connectionLost(ctx);
+  awaitBytes(ctx, 2, kTextWait);
   if (!holdsAt(frames, 0, "ok")) {
     failSession(ctx, "Данная версия микрокода не поддерживает обновление по TCP/IP");
     return false;
@@ -188,8 +187,8 @@ bool tcpConnect(TcpContext& ctx) {
     if (!sessionEnded(ctx)) failSession(ctx, "Не удалось установить соединение");
     return false;
   }
-  ctx.client.startReceive(receiveFailure(ctx));
-  if (frames.waitForCount(1, kTextWait)) {
+  ctx.client.startReceive();
+  if (awaitBytes(ctx, 1, kTextWait)) {
     failSession(ctx, "Не удалось перевести устройство в режим TCP BootLoader");
     return false;
   }

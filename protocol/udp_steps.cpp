@@ -75,7 +75,10 @@ bool receiveUdpFrame(UdpContext& ctx, int polls) {
   FrameBuffers& frames = ctx.frames;
   for (int pass = 0; pass < 16; ++pass) {
     if (polls <= 0) return false;
-    if (!frames.waitForCount(12, milliseconds(10) * polls)) return false;
+    if (!frames.waitForCount(12, milliseconds(10) * polls)) {
+      if (ctx.socket.failed()) failSession(ctx, "error: fail to read UDP data");
+      return false;
+    }
     const std::size_t count = frames.count();
     const std::uint32_t modelCode = getU32(frames.tx.data() + 4);
     if (checkUdpFrame(frames.rx.data(), count, modelCode) != FrameCheck::Ok) return false;
@@ -123,11 +126,7 @@ bool udpConnect(UdpContext& ctx, std::uint32_t modelCode) {
   putU32(ctx.frames.tx.data() + 4, modelCode);
   const bool broadcast = ctx.link.connectBySerial;
 
-  if (!ctx.socket.open(*ip, ctx.settings.udpPort, [&hooks = ctx.hooks, &state = ctx.state] {
-        if (!state.workerRun.load()) return;
-        hooks.reportError("error: fail to read UDP data");
-        hooks.finishSession();
-      })) {
+  if (!ctx.socket.open(*ip, ctx.settings.udpPort)) {
     failSession(ctx, "error: fail to send UDP data");
     return false;
   }

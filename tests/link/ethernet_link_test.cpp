@@ -113,8 +113,7 @@ TEST(UdpSocketLink, ExchangesDatagramsWithTheRemoteAddressOnly) {
   Peer device(ip(127, 0, 9, 1));
   Peer stranger(ip(127, 0, 9, 2));
   UdpSocket socket(frames);
-  std::atomic<int> failures{0};
-  ASSERT_TRUE(socket.open(ip(127, 0, 9, 1), device.port(), [&] { ++failures; }));
+  ASSERT_TRUE(socket.open(ip(127, 0, 9, 1), device.port()));
 
   const std::vector<std::uint8_t> request = {'w', 'o', 'r', 'k', 1, 2, 3};
   ASSERT_TRUE(socket.send(request.data(), request.size()));
@@ -142,7 +141,7 @@ TEST(UdpSocketLink, ExchangesDatagramsWithTheRemoteAddressOnly) {
 
   socket.close();
   EXPECT_FALSE(socket.send(request.data(), request.size()));
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(socket.failed());
 }
 
 TEST(UdpSocketLink, UnreachablePortIsNoReceiveFailure) {
@@ -153,8 +152,7 @@ TEST(UdpSocketLink, UnreachablePortIsNoReceiveFailure) {
     freePort = gone.port();
   }
   UdpSocket socket(frames);
-  std::atomic<int> failures{0};
-  ASSERT_TRUE(socket.open(ip(127, 0, 9, 3), freePort, [&] { ++failures; }));
+  ASSERT_TRUE(socket.open(ip(127, 0, 9, 3), freePort));
   const std::uint8_t byte = 1;
   // The port-unreachable report of each datagram lands on the socket; neither the sends nor
   // the receive thread take it for a failure of the link.
@@ -162,8 +160,9 @@ TEST(UdpSocketLink, UnreachablePortIsNoReceiveFailure) {
     EXPECT_TRUE(socket.send(&byte, 1));
     frames.waitForCount(1, 20ms);
   }
+  EXPECT_FALSE(socket.failed());
   socket.close();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(socket.failed());
   EXPECT_EQ(frames.count(), 0);
 }
 
@@ -171,7 +170,7 @@ TEST(UdpSocketLink, CloseFromAnotherThreadEndsAWaitAtOnce) {
   FrameBuffers frames;
   Peer device(ip(127, 0, 9, 4));
   UdpSocket socket(frames);
-  ASSERT_TRUE(socket.open(ip(127, 0, 9, 4), device.port(), nullptr));
+  ASSERT_TRUE(socket.open(ip(127, 0, 9, 4), device.port()));
   std::atomic<bool> waited{false};
   std::thread closer([&] {
     while (!waited.load()) {
@@ -254,11 +253,10 @@ TEST(TcpClientLink, CollectsSegmentsInOrderAndEndsQuietlyWhenTheDeviceHangsUp) {
   FrameBuffers frames;
   TcpPeer device(ip(127, 0, 9, 5));
   TcpClient client(frames);
-  std::atomic<int> failures{0};
   client.startConnect(ip(127, 0, 9, 5), device.port());
   ASSERT_TRUE(device.accept());
   ASSERT_TRUE(client.waitConnected(5s));
-  client.startReceive([&] { ++failures; });
+  client.startReceive();
 
   const std::vector<std::uint8_t> frame = {0x48, 0x6A, 0x01, 0x00, 0x09, 0xD1, 0x0C};
   ASSERT_TRUE(client.send(frame.data(), frame.size()));
@@ -278,7 +276,7 @@ TEST(TcpClientLink, CollectsSegmentsInOrderAndEndsQuietlyWhenTheDeviceHangsUp) {
   while (client.receiving()) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(client.connected());
   EXPECT_TRUE(client.send(frame.data(), frame.size()));
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(client.failed());
 
   client.close();
   EXPECT_FALSE(client.send(frame.data(), frame.size()));
@@ -300,16 +298,17 @@ TEST(TcpClientLink, RefusedConnectEndsTheWaitAndAReconnectWorks) {
   client.startConnect(ip(127, 0, 9, 6), device.port());
   ASSERT_TRUE(device.accept());
   ASSERT_TRUE(client.waitConnected(5s));
-  client.startReceive(nullptr);
+  client.startReceive();
   device.send({'l', 'o', 'g', 'i', 'n'});
   ASSERT_TRUE(frames.waitForCount(5, 5s));
 
-  // Closing from another thread while the receive thread waits ends it at once, with no
-  // failure reported.
+  // Closing from another thread while the receive thread waits ends it before close() returns,
+  // with no failure.
   std::thread closer([&] { client.close(); });
   closer.join();
-  while (client.receiving()) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(client.receiving());
   EXPECT_FALSE(client.connected());
+  EXPECT_FALSE(client.failed());
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(EthernetReceive, UdpAnswersChallengesAndGivesUpAfterTheSixteenth) {
   UdpDevice device;
   UdpSocket socket(frames);
   UdpContext ctx{base, socket};
-  ASSERT_TRUE(socket.open(kDevice, device.port, nullptr));
+  ASSERT_TRUE(socket.open(kDevice, device.port));
 
   // One challenge, then the reply: the answer carries the model code and the right value.
   std::thread peer([&] {
@@ -176,6 +176,40 @@ TEST_F(EthernetReceive, TcpTakesOneWholeFrameCollectedFromSegments) {
     waker.join();
   }
   EXPECT_TRUE(hooks.errors.empty());
+}
+
+// A socket whose every receive fails, as a system socket does when the network layer breaks.
+class BrokenSocket : public NetSocket {
+ public:
+  bool bind(Ipv4, std::uint16_t) override { return true; }
+  bool allowBroadcast() override { return true; }
+  bool connect(Ipv4, std::uint16_t) override { return true; }
+  bool send(const std::uint8_t*, std::size_t) override { return true; }
+  bool sendTo(Ipv4, std::uint16_t, const std::uint8_t*, std::size_t) override { return true; }
+  long receive(std::uint8_t*, std::size_t) override { return -1; }
+  void close() override {}
+  std::string errorText() const override { return "broken"; }
+};
+
+TEST_F(EthernetReceive, FailedReceiveIsReportedByTheWorkerAndEndsTheSession) {
+  UdpSocket socket(frames, [](SocketKind) { return std::make_unique<BrokenSocket>(); });
+  UdpContext ctx{base, socket};
+  ASSERT_TRUE(socket.open(kDevice, 4553));
+  EXPECT_FALSE(udpExchange(ctx, cmd::kReadSerial, {}, 20));
+  EXPECT_TRUE(socket.failed());
+  EXPECT_EQ(hooks.errors, (std::vector<std::string>{"error: fail to read UDP data"}));
+  EXPECT_EQ(hooks.finished, 1);
+
+  TcpClient client(frames, [](SocketKind) { return std::make_unique<BrokenSocket>(); });
+  TcpContext tcp{base, client};
+  state.workerRun = true;
+  hooks.errors.clear();
+  client.startConnect(kDevice, 23);
+  ASSERT_TRUE(client.waitConnected(5s));
+  client.startReceive();
+  beginBootFrame(frames, cmd::kReadSerial, 5);
+  EXPECT_FALSE(tcpExchange(tcp));
+  EXPECT_EQ(hooks.errors, (std::vector<std::string>{"error: fail to read TCP data"}));
 }
 
 TEST(UdpConnectRequest, HoldsItsFieldsAndNeverOverrunsThePasswordField) {
