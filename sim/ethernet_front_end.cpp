@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,12 +61,13 @@ void closeFd(int& fd) {
 }
 
 std::vector<std::uint8_t> receiveDatagram(int fd, std::uint32_t* fromAddress, std::uint16_t* fromPort) {
-  std::vector<std::uint8_t> buf(65536);
+  // One buffer for every datagram: a fresh 64-KiB one would cost more than the exchange.
+  static std::array<std::uint8_t, 65536> buffer;
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+  const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
   if (n < 0) return {};
-  buf.resize(static_cast<std::size_t>(n));
+  std::vector<std::uint8_t> buf(buffer.begin(), buffer.begin() + n);
   if (fromAddress) *fromAddress = ntohl(sa.sin_addr.s_addr);
   if (fromPort) *fromPort = ntohs(sa.sin_port);
   return buf;
