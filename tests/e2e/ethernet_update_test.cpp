@@ -303,6 +303,53 @@ void runManualSequence(const EthProcedure& p) {
 TEST(EthernetManual, UdpButtonsLeaveTheImageInFlash) { runManualSequence(kProcedures[1]); }
 TEST(EthernetManual, TcpButtonsLeaveTheImageInFlash) { runManualSequence(kProcedures[0]); }
 
+// The idle supervision of a connected UDP session: a keep-alive once 3 s have passed without
+// one, and after 60 s without a request the device is restarted and the session ends. The test
+// moves the session's clocks back instead of waiting.
+TEST(EthernetIdle, KeepsTheLinkAliveThenRestartsTheDeviceAfterSixtySeconds) {
+  const EthProcedure& p = kProcedures[1];
+  TestDir dir;
+  Network net;
+  net.writeSettings(dir);
+  const fs::path file = writeFirmware(dir, specFor(p));
+  EthSim sim(dir, p, net.address(5));
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  const std::string override = (dir / "devices.toml").string();
+  DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &override);
+  SessionInputs in;
+  in.connection = ConnectionType::Ethernet;
+  in.device = p.device;
+  in.link.firmwarePath = file;
+  in.link.ipAddress = net.address(5);
+  const std::string keepAlive = "rx frame 77 6F 72 6B 03 16 5D 40 00 00 07 00";
+  {
+    WindowStandIn window(in, settings.defaultPassword);
+    UdpLink udp;
+    SectorMap sectors;
+    Session session(window, Links{.udp = &udp}, sectors, settings);
+    window.attach(session);
+    SessionState& st = session.state();
+    session.pressConnect();
+    ASSERT_TRUE(eventually([&] { return (st.connected && st.commandMask == 0 && !session.passRunning()) || !st.sessionActive; }));
+    ASSERT_TRUE(st.connected);
+
+    // Nothing yet: less than 3 s since the connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sim.trace().find(keepAlive), std::string::npos);
+    st.lastKeepAliveTime -= 3100;
+    ASSERT_TRUE(eventually([&] { return sim.trace().find(keepAlive) != std::string::npos; })) << sim.trace();
+    EXPECT_TRUE(st.sessionActive);
+
+    st.lastCommandTime -= 61000;
+    st.lastKeepAliveTime -= 3100;
+    ASSERT_TRUE(eventually([&] { return !st.sessionActive && !session.passRunning(); }));
+    session.retireWorker();
+    EXPECT_TRUE(window.errors().empty()) << window.errors().front();
+  }
+  ASSERT_EQ(sim.stop(), 0);
+  EXPECT_NE(sim.trace().find("run: the application starts"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllProcedures, EthernetUpdate, ::testing::ValuesIn(kProcedures),
                          [](const auto& info) { return std::string(info.param.id); });
 
