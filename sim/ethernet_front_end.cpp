@@ -188,8 +188,9 @@ void UdpFrontEnd::run(int stopFd, const Persist& persist) {
       dirty_ = false;
     }
     if (fds[2].revents != 0) {
-      const auto d = receiveDatagram(broadcast_, nullptr, nullptr);
-      if (!dead_) onBroadcast(d);
+      std::uint32_t from = 0;
+      const auto d = receiveDatagram(broadcast_, &from, nullptr);
+      if (!dead_) onBroadcast(d, from);
     }
     if (fds[1].revents != 0) {
       Peer from;
@@ -208,11 +209,11 @@ bool UdpFrontEnd::connectRequestValid(const std::vector<std::uint8_t>& d) const 
   return std::memcmp(d.data() + 16, expected, 32) == 0;
 }
 
-void UdpFrontEnd::onBroadcast(const std::vector<std::uint8_t>& d) {
+void UdpFrontEnd::onBroadcast(const std::vector<std::uint8_t>& d, std::uint32_t from) {
   if (d.size() != 48 || std::memcmp(d.data(), kConnectMagic, 4) != 0) return;
   const std::uint32_t serial = zq::getU32(d.data() + 8);
   // The password is never written to the trace.
-  trace({"rx"}, "broadcast connect serial=" + std::to_string(serial), {});
+  trace({"rx"}, "broadcast connect serial=" + std::to_string(serial) + " from " + ipText(from), {});
   if (!connectRequestValid(d) || serial != memory_.serial() || serial == kNoSerial) return;
   const std::uint32_t ip = (std::uint32_t{d[12]} << 24) | (std::uint32_t{d[13]} << 16) |
                            (std::uint32_t{d[14]} << 8) | d[15];

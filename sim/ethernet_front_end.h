@@ -81,7 +81,7 @@ class UdpFrontEnd final : public EthernetFrontEnd {
   };
   void bindUnicast(std::uint32_t address);
   void onUnicast(int stopFd, const std::vector<std::uint8_t>& d, Peer from, const Persist& persist);
-  void onBroadcast(const std::vector<std::uint8_t>& d);
+  void onBroadcast(const std::vector<std::uint8_t>& d, std::uint32_t from);
   bool connectRequestValid(const std::vector<std::uint8_t>& d) const;
   void reply(int stopFd, std::uint16_t command, const std::vector<std::uint8_t>& payload,
              const FrameFaults& f);

@@ -545,3 +545,60 @@ TEST(EthernetLogin, PasswordOfAnyLengthNeverShows) {
 
 }  // namespace
 }  // namespace zq::e2e
+
+namespace zq::e2e {
+namespace {
+
+// The default broadcast 255.255.255.255 and the adapter lookup with two adapters, inside a
+// private network namespace with a veth pair, which nothing can leave. Needs the right to make
+// the namespace (root); says so and skips otherwise.
+TEST(EthernetNamespace, DefaultBroadcastFromTheAdapterInTheTargetSubnet) {
+  TestDir dir;
+  if (std::system("/usr/bin/unshare -n true 2>/dev/null") != 0)
+    GTEST_SKIP() << "skipped: no private network namespace here (unshare -n needs root)";
+  const EthProcedure& p = kProcedures[1];
+  const ts::FirmwareSpec spec = specFor(p);
+  const fs::path file = writeFirmware(dir, spec);
+  // Only the ports: the broadcast stays 255.255.255.255.
+  std::ofstream(dir / "devices.toml") << "[ethernet]\nudp_port = 4553\ntcp_port = 2323\n";
+  const fs::path script = dir / "run.sh";
+  const std::string d = dir.path().string();
+  std::ofstream(script) << "set -e\n"
+                           "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH\n"
+                           "ip link set lo up\n"
+                           "ip link add zqa type veth peer name zqb\n"
+                           "ip addr add 10.77.0.1/24 dev zqa\n"
+                           "ip addr add 192.168.77.1/24 dev zqb\n"
+                           "ip addr add 192.168.77.50/24 dev zqb\n"
+                           "ip addr add 192.168.77.60/24 dev zqb\n"
+                           "ip link set zqa up\n"
+                           "ip link set zqb up\n"
+                        << ZQSIM_EXE << " udp --model " << p.key
+                        << " --address 192.168.77.50 --serial 5005 --state " << d << "/ns.state --trace " << d
+                        << "/ns.trace > " << d << "/ns.out 2>&1 &\n"
+                        << "sim=$!\n"
+                           "for i in $(seq 1 500); do grep -q 'zqsim: ready' " << d
+                        << "/ns.out && break; sleep 0.01; done\n"
+                        << "set +e\n"
+                        << ZQBOOTLOADER_EXE << " -f " << file.string() << " -c eth -d " << p.key
+                        << " -i 192.168.77.60 -p plumb -s 5005\n"
+                           "code=$?\n"
+                           "kill $sim; wait $sim\n"
+                           "exit $code\n";
+  const RunResult r = [&] {
+    Child child({"/usr/bin/unshare", "-n", "/bin/sh", script.string()}, dir.environment(), dir / "ns-run.out");
+    RunResult out;
+    out.exitCode = child.wait();
+    out.output = child.output();
+    return out;
+  }();
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Firmware updated"), std::string::npos) << r.output;
+  const std::string trace = readFile(dir / "ns.trace");
+  // The broadcast came from the adapter address in the target's subnet, not from the other one.
+  EXPECT_NE(trace.find("broadcast connect serial=5005 from 192.168.77.1\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("takes the address 192.168.77.60"), std::string::npos) << trace;
+}
+
+}  // namespace
+}  // namespace zq::e2e
