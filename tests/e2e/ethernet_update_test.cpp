@@ -18,6 +18,8 @@
 #include "e2e_support.h"
 #include "engine/ethernet_procedures.h"
 #include "engine/session.h"
+#include "protocol/step_contract.h"
+#include "service/metrology.h"
 #include "tests/support/firmware_builder.h"
 
 namespace zq::e2e {
@@ -109,9 +111,10 @@ class EthSim {
     child_->signal(SIGTERM);
     return child_->wait();
   }
-  std::vector<std::uint8_t> flash() const {
-    const fs::path out = state_.string() + ".flash";
-    Child dump({ZQSIM_EXE, "dump", "--state", state_.string(), "--flash", out.string()},
+  // A memory of the saved state ("flash", "metrology"), through `zqsim dump`.
+  std::vector<std::uint8_t> memory(const std::string& which = "flash") const {
+    const fs::path out = state_.string() + "." + which;
+    Child dump({ZQSIM_EXE, "dump", "--state", state_.string(), "--" + which, out.string()},
                dir_.environment(), dir_ / "dump.out");
     if (dump.wait() != 0) return {};
     const std::string bytes = readFile(out);
@@ -185,7 +188,7 @@ TEST_P(EthernetUpdate, ConsoleAutomaticUpdateLeavesTheImageInFlash) {
 
   ASSERT_EQ(sim.stop(), 0) << sim.output();
   EXPECT_NE(sim.trace().find("run: the application starts"), std::string::npos);
-  expectFlashHoldsImage(sim.flash(), spec);
+  expectFlashHoldsImage(sim.memory(), spec);
 }
 
 // The front-end of an in-process window stand-in: records what the session shows and answers
@@ -207,8 +210,34 @@ class WindowStandIn : public FrontEnd {
     std::lock_guard l(m_);
     errors_.push_back(text);
   }
-  void showInformation(const std::string&) override {}
-  void requestFileDialog(const FileDialogRequest&) override {}
+  ~WindowStandIn() override {
+    if (dialog_.joinable()) dialog_.join();
+  }
+  void showInformation(const std::string& text) override {
+    std::lock_guard l(m_);
+    information_.push_back(text);
+  }
+  // The save dialog: the user takes a while, then chooses dialogAnswer.
+  void requestFileDialog(const FileDialogRequest& request) override {
+    {
+      std::lock_guard l(m_);
+      dialogName_ = request.fileName.value_or("");
+    }
+    if (dialog_.joinable()) dialog_.join();
+    dialog_ = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      session_->answerFileDialog(dialogAnswer);
+    });
+  }
+  std::optional<fs::path> dialogAnswer;
+  std::vector<std::string> information() const {
+    std::lock_guard l(m_);
+    return information_;
+  }
+  std::string dialogName() const {
+    std::lock_guard l(m_);
+    return dialogName_;
+  }
   void requestLogin() override {
     ++logins_;
     session_->answerLogin(Credentials{session_->settings().loginUser, password_});
@@ -235,7 +264,10 @@ class WindowStandIn : public FrontEnd {
   mutable std::mutex m_;
   std::vector<std::string> errors_;
   std::vector<std::uint16_t> posted_;
+  std::vector<std::string> information_;
+  std::string dialogName_;
   std::atomic<int> logins_{0};
+  std::thread dialog_;
 };
 
 template <class Pred>
@@ -297,7 +329,7 @@ void runManualSequence(const EthProcedure& p) {
     EXPECT_EQ(window.logins(), 1);
   }
   ASSERT_EQ(sim.stop(), 0) << sim.output();
-  expectFlashHoldsImage(sim.flash(), spec);
+  expectFlashHoldsImage(sim.memory(), spec);
 }
 
 TEST(EthernetManual, UdpButtonsLeaveTheImageInFlash) { runManualSequence(kProcedures[1]); }
@@ -350,6 +382,64 @@ TEST(EthernetIdle, KeepsTheLinkAliveThenRestartsTheDeviceAfterSixtySeconds) {
   EXPECT_NE(sim.trace().find("run: the application starts"), std::string::npos);
 }
 
+// The metrology readout over UDP (KARDO-3, E5): the save dialog proposes the model's file name,
+// the link is kept alive while the user chooses, and the file holds the device's area.
+TEST(EthernetMetrology, UdpReadoutSavesTheAreaAndKeepsTheLinkAliveMeanwhile) {
+  const EthProcedure& p = kProcedures[7];
+  ASSERT_STREQ(p.id, "E5");
+  TestDir dir;
+  Network net;
+  net.writeSettings(dir);
+  const fs::path file = writeFirmware(dir, specFor(p));
+  EthSim sim(dir, p, net.address(5));
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  const std::string override = (dir / "devices.toml").string();
+  DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &override);
+  SessionInputs in;
+  in.connection = ConnectionType::Ethernet;
+  in.device = p.device;
+  in.link.firmwarePath = file;
+  in.link.ipAddress = net.address(5);
+  const fs::path saved = dir / "meter.mhx";
+  std::vector<std::string> information;
+  std::string proposed;
+  {
+    WindowStandIn window(in, settings.defaultPassword);
+    window.dialogAnswer = saved;
+    UdpLink udp;
+    SectorMap sectors;
+    Session session(window, Links{.udp = &udp}, sectors, settings);
+    window.attach(session);
+    SessionState& st = session.state();
+    auto idle = [&] { return st.commandMask == 0 && !session.passRunning(); };
+    session.pressConnect();
+    ASSERT_TRUE(eventually([&] { return (st.connected && idle()) || !st.sessionActive; }));
+    ASSERT_TRUE(st.connected);
+    session.pressService(mask::kMetrology);
+    ASSERT_TRUE(eventually(idle));
+    EXPECT_TRUE(st.sessionActive);
+    session.pressConnect();  // "Reset"
+    ASSERT_TRUE(eventually([&] { return !st.sessionActive && !session.passRunning(); }));
+    session.retireWorker();
+    EXPECT_TRUE(window.errors().empty()) << window.errors().front();
+    information = window.information();
+    proposed = window.dialogName();
+  }
+  ASSERT_EQ(sim.stop(), 0);
+  EXPECT_EQ(proposed, "KARDO3.Meter.mhx");
+  ASSERT_EQ(information.size(), 1u);
+  EXPECT_NE(information[0].find("Контрольная сумма CRC32: "), std::string::npos) << information[0];
+  const std::vector<std::uint8_t> area = sim.memory("metrology");
+  ASSERT_EQ(area.size(), kMetrologySize);
+  const std::string expected = metrologyRecords(std::span<const std::uint8_t, kMetrologySize>(area.data(), kMetrologySize));
+  EXPECT_EQ(readFile(saved), expected);
+  EXPECT_NE(information[0].find(hexDigits(metrologyCrc32(expected), 8)), std::string::npos) << information[0];
+  // Keep-alives went out while the dialog was open.
+  EXPECT_NE(sim.trace().find("rx frame 77 6F 72 6B 00 E3 27 F4 00 00 07 00"), std::string::npos);
+  // 32 block requests, numbered by block.
+  EXPECT_NE(sim.trace().find("rx frame 77 6F 72 6B 00 E3 27 F4 04 00 04 00 1F 00 00 00"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllProcedures, EthernetUpdate, ::testing::ValuesIn(kProcedures),
                          [](const auto& info) { return std::string(info.param.id); });
 
@@ -375,8 +465,8 @@ TEST(EthernetConnect, BySerialNumberFindsTheRightOneOfTwoDevices) {
   ASSERT_EQ(second.stop(), 0);
   EXPECT_NE(second.trace().find("takes the address " + net.address(9)), std::string::npos);
   EXPECT_EQ(first.trace().find("takes the address"), std::string::npos);
-  expectFlashHoldsImage(second.flash(), spec);
-  EXPECT_TRUE(flashIsErased(first.flash()));
+  expectFlashHoldsImage(second.memory(), spec);
+  EXPECT_TRUE(flashIsErased(first.memory()));
 }
 
 // A device that misbehaves: the run ends with the step's text and exit code -1.
@@ -456,7 +546,7 @@ TEST(EthernetFaults, UpdatesRideOutWhatTheirStepsRetry) {
     if (p.tcp) {
       EXPECT_EQ(sim.trace().find("password"), std::string::npos);  // no login was asked for
     }
-    expectFlashHoldsImage(sim.flash(), spec);
+    expectFlashHoldsImage(sim.memory(), spec);
   }
 }
 
@@ -477,7 +567,7 @@ TEST(EthernetFaults, RepeatedOrLateRepliesNeverPassForSuccess) {
     ASSERT_EQ(sim.stop(), 0);
     if (r.exitCode == 0) {
       EXPECT_NE(r.output.find("Firmware updated"), std::string::npos) << fault << r.output;
-      expectFlashHoldsImage(sim.flash(), spec);
+      expectFlashHoldsImage(sim.memory(), spec);
     } else {
       EXPECT_EQ(r.exitCode, 255) << fault << r.output;
       EXPECT_EQ(r.output.find("Firmware updated"), std::string::npos) << fault << r.output;
@@ -513,7 +603,7 @@ TEST(EthernetConnect, SilentOrWrongPasswordWaitsUntilCancelled) {
     EXPECT_EQ(r.exitCode, 255) << r.output;
     EXPECT_EQ(r.output.find("Firmware updated"), std::string::npos) << r.output;
     ASSERT_EQ(sim.stop(), 0);
-    EXPECT_TRUE(flashIsErased(sim.flash()));
+    EXPECT_TRUE(flashIsErased(sim.memory()));
   }
 }
 
@@ -539,7 +629,7 @@ TEST(EthernetLogin, PasswordOfAnyLengthNeverShows) {
     EXPECT_EQ(sim.trace().find(shown), std::string::npos);
     // Nor its bytes in hex in the trace.
     EXPECT_EQ(sim.trace().find("5A 71 2D 73 65 63"), std::string::npos);
-    expectFlashHoldsImage(sim.flash(), spec);
+    expectFlashHoldsImage(sim.memory(), spec);
   }
 }
 
