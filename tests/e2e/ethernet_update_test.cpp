@@ -210,7 +210,9 @@ class WindowStandIn : public FrontEnd {
     std::lock_guard l(m_);
     errors_.push_back(text);
   }
-  ~WindowStandIn() override {
+  ~WindowStandIn() override { joinDialog(); }
+  // The dialog's thread has answered and left the session (call before the session goes).
+  void joinDialog() {
     if (dialog_.joinable()) dialog_.join();
   }
   void showInformation(const std::string& text) override {
@@ -417,6 +419,7 @@ TEST(EthernetMetrology, UdpReadoutSavesTheAreaAndKeepsTheLinkAliveMeanwhile) {
     ASSERT_TRUE(st.connected);
     session.pressService(mask::kMetrology);
     ASSERT_TRUE(eventually(idle));
+    window.joinDialog();
     EXPECT_TRUE(st.sessionActive);
     session.pressConnect();  // "Reset"
     ASSERT_TRUE(eventually([&] { return !st.sessionActive && !session.passRunning(); }));
