@@ -10,6 +10,7 @@
 #include "app/serial_panel.h"
 #include "app/settings_store.h"
 #include "catalogue/device_settings.h"
+#include "engine/ethernet_procedures.h"
 #include "engine/serial_procedures.h"
 #include "engine/session.h"
 #include "link/com_port.h"
@@ -104,8 +105,9 @@ int runConsole(const CommandLineOptions& options, GlobalLock* usbLock) {
   ConsoleFrontEnd frontEnd(inputsFrom(options, stored), options.password);
   ComPort port(*settings, makeSystemSerialBackend());
   SerialLink serialLink(port);
-  Links links;
-  links.serial = &serialLink;
+  UdpLink udpLink;
+  TcpLink tcpLink;
+  Links links{.serial = &serialLink, .udp = &udpLink, .tcp = &tcpLink};
   SectorMap sectors;
   Session session(frontEnd, links, sectors, *settings, usbLock);
   frontEnd.attach(session);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "engine/ethernet_procedures.h"
 #include "engine/serial_procedures.h"
 
 namespace zq {
@@ -20,7 +21,7 @@ constexpr std::array<std::string_view, kUsbKindCount> kUsb = {
 const Procedure* procedureFor(ConnectionType connection, DeviceIndex index, int /*usbKind*/) {
   switch (connection) {
     case ConnectionType::Serial: return serialProcedureFor(index);
-    case ConnectionType::Ethernet: return nullptr;
+    case ConnectionType::Ethernet: return ethernetProcedureFor(index);
     case ConnectionType::Usb: return nullptr;
   }
   return nullptr;

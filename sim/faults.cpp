@@ -29,6 +29,10 @@ constexpr KindName kKinds[] = {
     {"verify-flip", FaultKind::VerifyFlip, true, false, 0x02},
     {"program-code", FaultKind::ProgramCode, true, false, 0x03},
     {"delay-ms", FaultKind::Delay, true, true, -2},
+    {"duplicate", FaultKind::Duplicate, false, false, -2},
+    {"reorder", FaultKind::Reorder, false, false, -2},
+    {"foreign", FaultKind::Foreign, false, false, -2},
+    {"hang-up", FaultKind::HangUp, false, false, -2},
 };
 
 std::uint64_t number(std::string_view text, std::string_view what, int base = 10) {
@@ -132,6 +136,10 @@ FrameFaults FaultPlan::next(int command) {
       case FaultKind::VerifyFlip: f.verifyFlip = r.value < 0 ? 5 : r.value; break;
       case FaultKind::ProgramCode: f.programCode = r.value < 0 ? 0x02 : r.value; break;
       case FaultKind::Delay: f.delayMs += r.value; break;
+      case FaultKind::Duplicate: f.duplicate = true; break;
+      case FaultKind::Reorder: f.reorder = true; break;
+      case FaultKind::Foreign: f.foreign = true; break;
+      case FaultKind::HangUp: f.hangUp = true; break;
     }
   }
   return f;
@@ -158,6 +166,12 @@ std::string_view faultHelp() {
   verify-flip[=I]   data byte I (default 5) of the reply comes back changed (counts 0x02 frames)
   program-code[=C]  the reply carries command code C (default 0x02) (counts 0x03 frames)
   delay-ms=MS       the replies wait MS ms before they go out
+  On Ethernet (zqsim udp, zqsim tcp) frames are the bootloader's datagrams or TCP frames, the
+  connect requests and "startup" included (/CMD: the UDP command code's low byte); besides:
+  duplicate         the reply goes out twice
+  reorder           the reply is held back and goes out behind the next one
+  foreign           UDP: the reply comes from another address of the machine
+  hang-up           TCP: the device closes the connection instead of answering
   Examples: --fault drop-reply@5  --fault corrupt-crc@3  --fault refuse@2:4
             --fault challenge=16@1  --fault verify-flip@1  --fault vanish@20
             --fault delay-ms=300  --fault drop-reply@2/03  --fault silent

@@ -129,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ProtectedSectors", {"-c", "com3", "-d", "kardo1-12"}, "protected",
                     "попытка записи в защищенный сектор памяти"},
         FailureCase{"MissingPort", {"-c", "com4", "-d", "kardo1-12"}, "good", "данного COM-порта не существует"},
-        FailureCase{"EthernetNotBuilt", {"-c", "eth", "-d", "kardo1-16-3", "-i", "127.0.0.1", "-p", "pw"}, "good",
-                    "Обновление через Ethernet в данной сборке программы не реализовано"},
+        FailureCase{"EthernetBadAddress", {"-c", "eth", "-d", "kardo1-12", "-i", "127.0.0", "-p", "pw"}, "good",
+                    "Некорректный IP адрес"},
         FailureCase{"UsbNotBuilt", {"-c", "usb", "-d", "orvel2m"}, "good",
                     "Обновление через USB в данной сборке программы не реализовано"}),
     [](const auto& info) { return std::string(info.param.name); });
