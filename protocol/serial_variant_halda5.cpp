@@ -27,13 +27,6 @@ constexpr std::uint8_t kSubAddress = 0x04;
 constexpr std::uint8_t kSubEnd = 0x05;
 constexpr std::size_t kChunk = 512;
 
-void endProgress(StepContext& ctx) {
-  ctx.state.setStatusText("");
-  ctx.state.progressPercent = 0;
-  ctx.state.progressVisible = false;
-}
-
-bool stopRequested(std::uint16_t m) { return m == 0 || m == mask::kRun; }
 
 // Text lines of a file: a line ends at CR, LF or CR LF; a last line without an end counts.
 std::optional<std::vector<std::string>> loadLines(const std::filesystem::path& path) {
@@ -72,22 +65,22 @@ int hexByte(const std::string& s, std::size_t pos) {
 }
 
 // A frame of the NAND stream: frame code, sub-command, data.
-void sendNandFrame(StepContext& ctx, std::uint8_t code, std::uint8_t sub,
+void sendNandFrame(SerialContext& ctx, std::uint8_t code, std::uint8_t sub,
                    const std::uint8_t* data, std::size_t count) {
-  auto& port = ctx.port;
-  beginSerialFrame(port, code, static_cast<std::uint16_t>(6 + count));
-  port.tx[5] = sub;
-  if (count) std::memcpy(&port.tx[6], data, count);
+  FrameBuffers& frames = ctx.frames;
+  beginBootFrame(frames, code, static_cast<std::uint16_t>(6 + count));
+  frames.tx[5] = sub;
+  if (count) std::memcpy(&frames.tx[6], data, count);
   sendSerialFrame(ctx);
 }
 
 // The reply to a NAND frame: up to 10 receive calls, a refusal ends the session.
-bool receiveNandReply(StepContext& ctx) {
+bool receiveNandReply(SerialContext& ctx) {
   if (!receiveReply(ctx, 10)) {
     transferFailure(ctx);
     return false;
   }
-  if (ctx.port.rx[4] == cmd::kRefused) {
+  if (ctx.frames.rx[4] == cmd::kRefused) {
     failSession(ctx, "ошибка записи в память");
     return false;
   }
@@ -98,7 +91,7 @@ constexpr const char* kRefusedText = "Команда не принята";
 
 // Reads and drops what the device still sends, until the line stays quiet for one read
 // time-out (at most 64 reads).
-void discardPendingReplies(StepContext& ctx) {
+void discardPendingReplies(SerialContext& ctx) {
   std::array<std::uint8_t, 2048> sink{};
   for (int i = 0; i < 64 && ctx.port.read(sink.data(), sink.size()) > 0; ++i) {
   }
@@ -106,8 +99,8 @@ void discardPendingReplies(StepContext& ctx) {
 
 }  // namespace
 
-bool halda5FlashTest(StepContext& ctx) {
-  beginSerialFrame(ctx.port, kFlashTest, 5);
+bool halda5FlashTest(SerialContext& ctx) {
+  beginBootFrame(ctx.frames, kFlashTest, 5);
   sendSerialFrame(ctx);
   bool received = false;
   for (int i = 0; i < 10 && !received; ++i) {
@@ -125,26 +118,26 @@ bool halda5FlashTest(StepContext& ctx) {
     transferFailure(ctx);
     return false;
   }
-  if (ctx.port.rx[4] != kFlashTest || ctx.port.rx[5] != 0) {
+  if (ctx.frames.rx[4] != kFlashTest || ctx.frames.rx[5] != 0) {
     failSession(ctx, "Ошибка при тестировании Flash, возможно ошибка на плате.");
     return false;
   }
   return true;
 }
 
-bool halda5Erase(StepContext& ctx) {
+bool halda5Erase(SerialContext& ctx) {
   auto& st = ctx.state;
   st.setStatusText("Erase...");
   st.progressVisible = true;
-  beginSerialFrame(ctx.port, cmd::kErase, 5);
+  beginBootFrame(ctx.frames, cmd::kErase, 5);
   sendSerialFrame(ctx);
   for (;;) {
     if (!receiveReply(ctx, 15)) {
       transferFailure(ctx);
       return false;
     }
-    const int erased = ctx.port.rx[5];
-    const int total = ctx.port.rx[6] == 0 ? 64 : ctx.port.rx[6];
+    const int erased = ctx.frames.rx[5];
+    const int total = ctx.frames.rx[6] == 0 ? 64 : ctx.frames.rx[6];
     st.progressPercent = static_cast<std::uint16_t>(std::min(100, erased * 100 / total));
     if (erased == total) break;
   }
@@ -154,7 +147,7 @@ bool halda5Erase(StepContext& ctx) {
   return true;
 }
 
-bool halda5ProgramNand(StepContext& ctx) {
+bool halda5ProgramNand(SerialContext& ctx) {
   auto& st = ctx.state;
   st.setLastError("");
   const auto& path = ctx.link.firmwarePath;
@@ -171,7 +164,7 @@ bool halda5ProgramNand(StepContext& ctx) {
     return false;
   }
 
-  beginSerialFrame(ctx.port, kNandStart, 5);
+  beginBootFrame(ctx.frames, kNandStart, 5);
   sendSerialFrame(ctx);
   if (!receiveReply(ctx, 10)) {
     transferFailure(ctx);
@@ -239,13 +232,13 @@ bool halda5ProgramNand(StepContext& ctx) {
     st.setStatusText("Programming NAND Flash... " + std::to_string(n - start) + "/" +
                      std::to_string(span));
     st.progressPercent = static_cast<std::uint16_t>(span > 0 ? (n - start) * 100 / span : 100);
-    if (stopRequested(ctx.maskValue())) break;
+    if (stopRequested(ctx)) break;
   }
-  if (chunkSize && !stopRequested(ctx.maskValue())) {
+  if (chunkSize && !stopRequested(ctx)) {
     sendNandFrame(ctx, code, kSubData, chunk.data(), chunkSize);
     if (!receiveNandReply(ctx)) return false;
   }
-  const bool stopped = stopRequested(ctx.maskValue());
+  const bool stopped = stopRequested(ctx);
   if (!stopped) {
     sendNandFrame(ctx, code, kSubEnd, nullptr, 0);
     if (!receiveNandReply(ctx)) return false;
@@ -254,7 +247,7 @@ bool halda5ProgramNand(StepContext& ctx) {
   return !stopped;
 }
 
-bool halda5Program(StepContext& ctx, const SerialVariant& variant) {
+bool halda5Program(SerialContext& ctx, const SerialVariant& variant) {
   // The NAND stream goes out only behind a complete controller-flash stage: after a failed or
   // stopped stage 1 the device is left as it is.
   bool ok = halda5ProgramFlash(ctx, variant);
