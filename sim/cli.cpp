@@ -1,10 +1,5 @@
 #include "sim/cli.h"
 
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +15,7 @@
 #include "sim/faults.h"
 #include "sim/model_table.h"
 #include "sim/serial_front_end.h"
+#include "sim/serve.h"
 #include "sim/state_file.h"
 #include "tests/support/firmware_builder.h"
 
@@ -87,40 +83,6 @@ zqsim make-firmware (--model KEY | --index N) --link com|eth|usb --version V [--
 
 )";
 
-struct Usage : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::uint64_t parseNumber(std::string_view text, std::string_view what) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size())
-    throw Usage("bad " + std::string(what) + " \"" + std::string(text) + "\"");
-  return v;
-}
-
-class Args {
- public:
-  Args(int argc, char** argv, int from) {
-    for (int i = from; i < argc; ++i) items_.emplace_back(argv[i]);
-  }
-  bool done() const { return at_ >= items_.size(); }
-  std::string next() { return items_[at_++]; }
-  std::string value(const std::string& option) {
-    if (done()) throw Usage(option + " needs a value");
-    return next();
-  }
-
- private:
-  std::vector<std::string> items_;
-  std::size_t at_ = 0;
-};
-
 int resolveModel(const std::optional<std::string>& key, const std::optional<std::string>& index) {
   if (key && index) throw Usage("give --model or --index, not both");
   if (key) {
@@ -137,20 +99,16 @@ int resolveModel(const std::optional<std::string>& key, const std::optional<std:
 }
 
 int serveSerial(Args& args) {
-  std::optional<std::string> key, index;
+  ServeOptions common;
   SerialOptions options;
   std::optional<Parity> parity;
   std::optional<std::uint8_t> address;
   bool inBootloader = false;
-  std::uint32_t serial = kNoSerial;
-  std::string statePath;
-  FaultPlan faults;
   bool haveLink = false;
   while (!args.done()) {
     const std::string a = args.next();
-    if (a == "--model") key = args.value(a);
-    else if (a == "--index") index = args.value(a);
-    else if (a == "--link") {
+    if (takeServeOption(a, args, common)) continue;
+    if (a == "--link") {
       options.link = args.value(a);
       haveLink = true;
     } else if (a == "--speed") {
@@ -177,84 +135,22 @@ int serveSerial(Args& args) {
       else if (v == "any") options.protocol = AppProtocol::Any;
       else throw Usage("protocol is ft3, modbus or any");
     } else if (a == "--in-bootloader") inBootloader = true;
-    else if (a == "--serial") {
-      const auto v = parseNumber(args.value(a), "serial number");
-      if (v > 0xFFFFFFFFu) throw Usage("serial number above 0xFFFFFFFF");
-      serial = static_cast<std::uint32_t>(v);
-    } else if (a == "--state") statePath = args.value(a);
-    else if (a == "--trace") options.tracePath = args.value(a);
-    else if (a == "--pace") options.pace = true;
     else if (a == "--no-challenge") options.challengeOnConnect = false;
-    else if (a == "--seed") options.seed = static_cast<std::uint32_t>(parseNumber(args.value(a), "seed"));
-    else if (a == "--fault") {
-      try {
-        faults.add(args.value(a));
-      } catch (const std::invalid_argument& e) {
-        throw Usage(e.what());
-      }
-    } else throw Usage("unknown option " + a);
+    else throw Usage("unknown option " + a);
   }
   if (!haveLink) throw Usage("--link PATH is needed");
-  const int modelIndex = resolveModel(key, index);
+  const int modelIndex = resolveModel(common.key, common.index);
   const DeviceModel& model = serialModel(modelIndex);
   options.appParity = parity.value_or(model.entry == EntryKind::ModelCode ? Parity::Even : Parity::None);
   options.address = address.value_or(model.defaultAddress);
+  options.tracePath = common.tracePath;
+  options.pace = common.pace;
+  options.seed = common.seed;
 
-  const zq::DeviceSettings& settings = zq::deviceSettings();
-
-  DeviceState state;
-  if (!statePath.empty() && std::filesystem::exists(statePath)) {
-    state = loadState(statePath);
-    if (state.model != modelIndex)
-      throw std::runtime_error(statePath + " holds serial model " + std::to_string(state.model) +
-                               ", not " + std::to_string(modelIndex));
-    if (state.flash.size() != model.flashBytes())
-      throw std::runtime_error(statePath + " has a flash of another size");
-  } else {
-    state = freshState(model, serial);
-  }
-  Device device(model, std::move(state));
+  Device device(model, loadDeviceState(model, common));
   if (inBootloader) device.restartIntoBootloader();
-
-  // SIGINT and SIGTERM end the loop through a descriptor, so the loop never misses them.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  const int stopFd = ::signalfd(-1, &stops, SFD_CLOEXEC);
-  if (stopFd < 0) throw std::runtime_error("signalfd failed");
-
-  SerialFrontEnd front(device, settings, options, std::move(faults));
-  front.open();
-  const auto names = zq::deviceNames(zq::ConnectionType::Serial);
-  std::printf("zqsim: ready serial index=%d name=\"%.*s\" link=%s pty=%s mode=%s app=%u-8%c1 "
-              "address=%u boot=%u\n",
-              modelIndex, static_cast<int>(names[static_cast<std::size_t>(modelIndex)].size()),
-              names[static_cast<std::size_t>(modelIndex)].data(), options.link.c_str(),
-              front.slaveName().c_str(), device.inBootloader() ? "bootloader" : "application",
-              options.appBaud, parityLetter(options.appParity), options.address, model.bootBaud);
-  std::fflush(stdout);
-
-  bool saveFailed = false;
-  SerialFrontEnd::Persist persist = [&](const DeviceState& s) {
-    if (statePath.empty()) return;
-    try {
-      saveState(statePath, s);
-    } catch (const std::exception& e) {
-      if (!saveFailed) std::fprintf(stderr, "zqsim: %s\n", e.what());
-      saveFailed = true;
-    }
-  };
-  front.run(stopFd, persist);
-  persist(device.state());
-  front.close();
-  ::close(stopFd);
-  std::fprintf(stderr, "wire time: %.3f ms (%llu bytes received, %llu sent)\n", front.wireTimeMs(),
-               static_cast<unsigned long long>(front.bytesReceived()),
-               static_cast<unsigned long long>(front.bytesSent()));
-  return saveFailed ? 1 : 0;
+  SerialFrontEnd front(device, zq::deviceSettings(), options, std::move(common.faults));
+  return serve(front, device, common);
 }
 
 void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
