@@ -45,12 +45,15 @@ struct Message {
   std::vector<std::uint8_t> payload;
 };
 
+// Payloads are at most 65535 bytes (every message of the wire is far shorter).
 inline std::vector<std::uint8_t> encode(std::uint8_t type, std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> out(kHeader + payload.size());
-  out[0] = type;
-  out[1] = static_cast<std::uint8_t>(payload.size());
-  out[2] = static_cast<std::uint8_t>(payload.size() >> 8);
-  if (!payload.empty()) std::memcpy(out.data() + kHeader, payload.data(), payload.size());
+  const std::size_t n = std::min<std::size_t>(payload.size(), 0xFFFF);
+  std::vector<std::uint8_t> out;
+  out.reserve(kHeader + n);
+  out.push_back(type);
+  out.push_back(static_cast<std::uint8_t>(n));
+  out.push_back(static_cast<std::uint8_t>(n >> 8));
+  out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
   return out;
 }
 

@@ -312,7 +312,10 @@ bool Tusb::probeBootloader() {
     listed = !entries_.empty() && selectedListed();
   }
   if (!listed && !refindSelected()) return false;
-  if (!isOpen() && !openDevice()) return false;
+  if (!isOpen() && !openDevice()) {
+    // It may have restarted under a new path since the list was made.
+    if (!refindSelected() || !openDevice()) return false;
+  }
   std::this_thread::sleep_for(kProbeSettle);
   if (!writeReport(controlReport(0x02))) return false;
   HidReport answer{};
