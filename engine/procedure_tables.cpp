@@ -3,6 +3,7 @@
 #include <array>
 
 #include "engine/serial_procedures.h"
+#include "engine/usb_procedures.h"
 
 namespace zq {
 namespace {
@@ -17,11 +18,11 @@ constexpr std::array<std::string_view, kUsbKindCount> kUsb = {
 
 }  // namespace
 
-const Procedure* procedureFor(ConnectionType connection, DeviceIndex index, int /*usbKind*/) {
+const Procedure* procedureFor(ConnectionType connection, DeviceIndex index, int usbKind) {
   switch (connection) {
     case ConnectionType::Serial: return serialProcedureFor(index);
     case ConnectionType::Ethernet: return nullptr;
-    case ConnectionType::Usb: return nullptr;
+    case ConnectionType::Usb: return usbProcedureFor(usbKind);
   }
   return nullptr;
 }
