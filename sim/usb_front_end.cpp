@@ -502,12 +502,6 @@ struct UsbFrontEnd::Bus {
   void onReport(Connection& c, const Report& r) {
     const std::size_t i = c.device;
     SimDevice& d = devices[i];
-    ++reportsTaken;
-    if (options.unplugAtReport != 0 && reportsTaken == options.unplugAtReport) {
-      event("report " + std::to_string(reportsTaken) + ": unplug");
-      plug(i, false);
-      return;
-    }
     if (faults.silent()) return;
     if (r[1] == 0xFF) {
       Report out{};
@@ -572,6 +566,13 @@ struct UsbFrontEnd::Bus {
         const Report r = c.taking.front();
         c.taking.pop_front();
         c.nextTake = std::max(c.nextTake + kReportTime, now);
+        ++reportsTaken;
+        if (options.unplugAtReport != 0 && reportsTaken == options.unplugAtReport) {
+          // Pulled out before the report was taken: the write does not complete.
+          event("report " + std::to_string(reportsTaken) + ": unplug");
+          plug(c.device, false);
+          break;
+        }
         sendTo(c, zq::hidsim::kWritten, {});
         onReport(c, r);
       }

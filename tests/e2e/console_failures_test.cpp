@@ -125,8 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MissingPort", {"-c", "com4", "-d", "kardo1-12"}, "good", "данного COM-порта не существует"},
         FailureCase{"EthernetNotBuilt", {"-c", "eth", "-d", "kardo1-16-3", "-i", "127.0.0.1", "-p", "pw"}, "good",
                     "Обновление через Ethernet в данной сборке программы не реализовано"},
-        FailureCase{"UsbNotBuilt", {"-c", "usb", "-d", "orvel2m"}, "good",
-                    "Обновление через USB в данной сборке программы не реализовано"}),
+        // The system's HID layer, with no device of the maker attached.
+        FailureCase{"UsbNoDevice", {"-c", "usb", "-d", "orvel2m"}, "good",
+                    "Device with specified serial number is not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConsoleFailure, BusyPortIsRefusedWithItsText) {
