@@ -211,9 +211,17 @@ struct UsbFrontEnd::Bus {
   Trace trace;
   std::uint32_t rng = 1;
   std::uint64_t reportsTaken = 0;
+  Clock::time_point epoch = Clock::now();
 
   Bus(const zq::DeviceSettings& s, UsbBusOptions o, FaultPlan f)
       : settings(s), options(std::move(o)), faults(std::move(f)), rng(options.seed ? options.seed : 1) {}
+
+  // The start of the first bus frame after `t`: frames begin every millisecond from the
+  // epoch, and an interrupt endpoint moves one report per frame.
+  Clock::time_point nextFrame(Clock::time_point t) const {
+    const auto since = t - epoch;
+    return epoch + (since / kReportTime + 1) * kReportTime;
+  }
 
   std::uint32_t random() {
     rng ^= rng << 13;
@@ -370,10 +378,15 @@ struct UsbFrontEnd::Bus {
     if (m.type != zq::hidsim::kReport || m.payload.size() != 64) return;
     Report r;
     std::copy(m.payload.begin(), m.payload.end(), r.begin());
+    // Paced, a report that finds the endpoint idle goes in the next 1-ms bus frame.
+    if (options.pace && c.taking.empty()) c.nextTake = std::max(c.nextTake, nextFrame(Clock::now()));
     c.taking.push_back(r);
   }
 
-  void queueReport(Connection& c, const Report& r) { c.sending.push_back(r); }
+  void queueReport(Connection& c, const Report& r) {
+    if (options.pace && c.sending.empty()) c.nextSend = std::max(c.nextSend, nextFrame(Clock::now()));
+    c.sending.push_back(r);
+  }
 
   // Cuts a device frame into input reports, with the report faults.
   void queueFrame(Connection& c, std::vector<std::uint8_t> frame, const FrameFaults& f,
@@ -565,7 +578,7 @@ struct UsbFrontEnd::Bus {
         }
         const Report r = c.taking.front();
         c.taking.pop_front();
-        c.nextTake = std::max(c.nextTake + kReportTime, now);
+        c.nextTake += kReportTime;
         ++reportsTaken;
         if (options.unplugAtReport != 0 && reportsTaken == options.unplugAtReport) {
           // Pulled out before the report was taken: the write does not complete.
@@ -583,7 +596,7 @@ struct UsbFrontEnd::Bus {
         }
         sendTo(c, zq::hidsim::kReport, c.sending.front());
         c.sending.pop_front();
-        c.nextSend = std::max(c.nextSend + kReportTime, now);
+        c.nextSend += kReportTime;
       }
     }
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -672,12 +685,17 @@ void UsbFrontEnd::run(int stopFd, const Persist&) {
     fds.push_back({stopFd, POLLIN, 0});
     fds.push_back({bus.listenFd, POLLIN, 0});
     for (const auto& c : bus.connections) fds.push_back({c.fd, POLLIN, 0});
-    int timeout = -1;
+    // Waits to the microsecond: the pace is one report per millisecond.
+    timespec wait{};
+    timespec* timeout = nullptr;
     if (next) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*next - Clock::now());
-      timeout = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
+      const auto left = std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(*next - Clock::now()).count());
+      wait.tv_sec = static_cast<time_t>(left / 1000000000);
+      wait.tv_nsec = static_cast<long>(left % 1000000000);
+      timeout = &wait;
     }
-    const int rc = ::poll(fds.data(), fds.size(), timeout);
+    const int rc = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     if (rc < 0 && errno != EINTR) break;
     if (rc <= 0) continue;
     if (fds[0].revents != 0) break;
