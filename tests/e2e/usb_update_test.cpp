@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include "e2e_support.h"
 #include "image/readers.h"
@@ -24,10 +23,11 @@ class UsbBus {
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(argv, dir.environment(), dir / "usb-sim.out");
     ready_ = child_->waitForOutput("zqsim: ready");
-    std::smatch m;
     const std::string out = child_->output();
-    if (ready_ && std::regex_search(out, m, std::regex("port=([0-9]+)"))) {
-      port_ = m[1];
+    const auto at = out.find("port=");
+    if (ready_ && at != std::string::npos) {
+      const auto end = out.find_first_not_of("0123456789", at + 5);
+      port_ = out.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
       std::ofstream(dir / "devices.toml") << "[usb]\nbackend = \"sim:127.0.0.1:" << port_ << "\"\n";
     } else {
       ready_ = false;
