@@ -155,12 +155,9 @@ TEST_F(UsbSteps, FrameOf60BytesFitsOneReportAnd61NeedASecondNumberedOne) {
       EXPECT_EQ(w[1][1], 1);
       EXPECT_EQ(w[1][3], 0);  // padded
     }
-    const Bytes sent = [&] {
-      Bytes b(w[0].begin() + 4, w[0].end());
-      if (w.size() > 1) b.insert(b.end(), w[1].begin() + 2, w[1].end());
-      b.resize(data + 7u);
-      return b;
-    }();
+    Bytes sent;
+    for (std::size_t i = 0; i < w.size(); ++i)
+      for (std::size_t k = i == 0 ? 4 : 2; k < 64 && sent.size() < data + 7u; ++k) sent.push_back(w[i][k]);
     EXPECT_EQ(checkSerialFrame(sent.data(), sent.size(), kMarkerTool), FrameCheck::Ok);
   }
 }
