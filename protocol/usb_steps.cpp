@@ -187,6 +187,7 @@ bool usbWriteSerialNumber(UsbContext& ctx) {
     ctx.hooks.hideSerialButton();
     ctx.hooks.disableSerialField();
     ctx.hooks.showInformation("Серийный номер записан");
+    postReadyIf(ctx, mask::kWriteSerial);
     return true;
   }
   if (!sessionEnded(ctx)) ctx.hooks.reportError("Не удалось записать серийный номер");
@@ -217,6 +218,7 @@ bool usbResetSettings(UsbContext& ctx) {
   if (!usbCommand(ctx, cmd::kResetSettings, 4, kBlockLimit)) return false;
   ctx.hooks.showInformation("настройки сброшены");
   ctx.hooks.enableResetCfg();
+  postReadyIf(ctx, mask::kResetCfg);
   return true;
 }
 
