@@ -19,6 +19,7 @@
 #include "sim/serial_front_end.h"
 #include "sim/serve.h"
 #include "sim/state_file.h"
+#include "sim/usb_front_end.h"
 
 namespace sim {
 
@@ -93,6 +94,24 @@ zqsim tcp (--model KEY | --index N) --address IP [options]
   sectors of the bootloader are not programmable (refused with 0x1F) and not erased.
   The TCP bootloader is silent on connect and answers "startup" with 0x0B; erase, program
   and verify count from its first programmable sector.
+zqsim usb --devices SPEC... [--port P] [--state FILE] [--trace FILE] [--pace] [--seed N]
+          [--fault RULE]...
+  Serves a simulated HID bus on 127.0.0.1:P (any free port by default) for the tool's
+  simulated HID backend ([usb] backend = "sim:127.0.0.1:P" in the device settings),
+  prints "zqsim: ready usb port=P devices=N ..." and serves until SIGINT or SIGTERM. Each SPEC
+  is one device:
+    KEY|kind=N[,serial=N][,product=TEXT][,vid=N][,pid=N][,in=N][,out=N][,busy][,bootloader]
+    [,unplugged][,state=FILE]
+  KEY is a USB command-line key (kind=N for the kinds without one); product, vendor (default
+  [usb] vendor_id) and product number, serial number and report sizes are what the device
+  reports; busy: another program holds it (its open fails); bootloader: it starts in its
+  bootloader, else in its firmware, which answers identify and mode query and restarts into
+  the bootloader on the switch report. Every restart re-enumerates the device under a new
+  path. --state FILE is the state file of a single device (state= for several). --pace takes
+  and delivers one report per millisecond each way, as a full-speed interrupt endpoint.
+  Besides the faults below: --fault unplug@N unplugs the device at the N-th report it takes.
+  Devices are plugged and unplugged while it runs with
+  zqsim usb-plug --port P --device I --in|--out   (I counts from 1)
 
 zqsim dump --state FILE [--flash OUT] [--fram OUT] [--nand OUT] [--metrology OUT]
   Writes the memories of a saved device state as raw bytes.
@@ -255,6 +274,86 @@ void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+int serveUsb(Args& args) {
+  ServeOptions common;
+  UsbBusOptions bus;
+  std::vector<std::string> specs;
+  bool inDevices = false;
+  while (!args.done()) {
+    const std::string a = args.next();
+    if (inDevices && !a.starts_with("--")) {
+      specs.push_back(a);
+      continue;
+    }
+    inDevices = false;
+    if (a == "--devices" || a == "--device") {
+      specs.push_back(args.value(a));
+      inDevices = a == "--devices";
+    } else if (a == "--port") {
+      const auto v = parseNumber(args.value(a), "port");
+      if (v > 0xFFFF) throw Usage("port above 65535");
+      bus.port = static_cast<std::uint16_t>(v);
+    } else if (a == "--fault") {
+      const std::string rule = args.value(a);
+      if (rule.starts_with("unplug@")) {
+        bus.unplugAtReport = parseNumber(rule.substr(7), "report number");
+        if (bus.unplugAtReport == 0) throw Usage("reports count from 1");
+        continue;
+      }
+      try {
+        common.faults.add(rule);
+      } catch (const std::invalid_argument& e) {
+        throw Usage(e.what());
+      }
+    } else if (a == "--model" || a == "--index" || a == "--serial") {
+      throw Usage(a + " is not for usb: give the devices with --devices");
+    } else if (!takeServeOption(a, args, common)) {
+      throw Usage("unknown option " + a);
+    }
+  }
+  if (specs.empty()) throw Usage("--devices SPEC... is needed");
+  const zq::DeviceSettings& settings = zq::deviceSettings();
+  std::vector<UsbDeviceSpec> devices;
+  for (const std::string& text : specs) {
+    try {
+      devices.push_back(parseUsbDeviceSpec(text, settings));
+    } catch (const std::invalid_argument& e) {
+      throw Usage(e.what());
+    }
+  }
+  if (!common.statePath.empty()) {
+    if (devices.size() != 1) throw Usage("--state is for one device; give state=FILE per device");
+    if (devices[0].statePath.empty()) devices[0].statePath = common.statePath;
+  }
+  bus.pace = common.pace;
+  bus.tracePath = common.tracePath;
+  bus.seed = common.seed;
+  UsbFrontEnd front(std::move(devices), settings, bus, std::move(common.faults));
+  // The bus saves every device's state itself.
+  ServeOptions loop;
+  return serve(front, front.device(0), loop);
+}
+
+int plugUsb(Args& args) {
+  std::optional<std::uint16_t> port;
+  std::optional<int> device;
+  std::optional<bool> in;
+  while (!args.done()) {
+    const std::string a = args.next();
+    if (a == "--port") port = static_cast<std::uint16_t>(parseNumber(args.value(a), "port"));
+    else if (a == "--device") device = static_cast<int>(parseNumber(args.value(a), "device"));
+    else if (a == "--in") in = true;
+    else if (a == "--out") in = false;
+    else throw Usage("unknown option " + a);
+  }
+  if (!port || !device || !in || *device < 1) throw Usage("usb-plug needs --port, --device I and --in or --out");
+  if (!zq::hidsim::plugSimulatedDevice("127.0.0.1", *port, *device - 1, *in)) {
+    std::fprintf(stderr, "zqsim: no bus on port %u\n", static_cast<unsigned>(*port));
+    return 1;
+  }
+  return 0;
+}
+
 int dump(Args& args) {
   std::string statePath, flash, fram, nand, metrology;
   while (!args.done()) {
@@ -357,6 +456,8 @@ int zqsimMain(int argc, char** argv) {
     if (command == "serial") return serveSerial(args);
     if (command == "udp") return serveEthernet(args, false);
     if (command == "tcp") return serveEthernet(args, true);
+    if (command == "usb") return serveUsb(args);
+    if (command == "usb-plug") return plugUsb(args);
     if (command == "dump") return dump(args);
     if (command == "make-firmware") return makeFirmware(args);
     throw Usage(command.empty() ? "no command" : "unknown command " + command);

@@ -33,6 +33,8 @@ constexpr KindName kKinds[] = {
     {"reorder", FaultKind::Reorder, false, false, -2},
     {"foreign", FaultKind::Foreign, false, false, -2},
     {"hang-up", FaultKind::HangUp, false, false, -2},
+    {"bad-number", FaultKind::BadNumber, false, false, 0x02},
+    {"bad-length", FaultKind::BadLength, true, true, -2},
 };
 
 std::uint64_t number(std::string_view text, std::string_view what, int base = 10) {
@@ -105,6 +107,8 @@ void FaultPlan::add(std::string_view text) {
     throw std::invalid_argument("challenge=0 asks for nothing");
   if (rule.kind == FaultKind::VerifyFlip && rule.value > 1023)
     throw std::invalid_argument("verify-flip index above 1023");
+  if (rule.kind == FaultKind::BadLength && rule.value > 0xFFFF)
+    throw std::invalid_argument("bad-length above 0xFFFF");
   if (rule.kind == FaultKind::ProgramCode && rule.value > 0xFF)
     throw std::invalid_argument("program-code above 0xFF");
   if (rule.kind == FaultKind::Silent) {
@@ -140,6 +144,8 @@ FrameFaults FaultPlan::next(int command) {
       case FaultKind::Reorder: f.reorder = true; break;
       case FaultKind::Foreign: f.foreign = true; break;
       case FaultKind::HangUp: f.hangUp = true; break;
+      case FaultKind::BadNumber: f.badNumber = true; break;
+      case FaultKind::BadLength: f.badLength = r.value; break;
     }
   }
   return f;
@@ -172,6 +178,8 @@ std::string_view faultHelp() {
   reorder           the reply is held back and goes out behind the next one
   foreign           UDP: the reply comes from another address of the machine
   hang-up           TCP: the device closes the connection instead of answering
+  bad-number        USB: the reply's second report carries packet number 2 (counts 0x02)
+  bad-length=L      USB: the reply's first report announces L bytes in all (e.g. 4, 2049)
   Examples: --fault drop-reply@5  --fault corrupt-crc@3  --fault refuse@2:4
             --fault challenge=16@1  --fault verify-flip@1  --fault vanish@20
             --fault delay-ms=300  --fault drop-reply@2/03  --fault silent

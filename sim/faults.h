@@ -33,6 +33,8 @@ enum class FaultKind {
   Reorder,      // Ethernet: the reply is held back and goes out behind the next one
   Foreign,      // UDP: the reply comes from another address of the machine
   HangUp,       // TCP: the device closes the connection instead of answering
+  BadNumber,    // USB: the second report of the reply carries packet number 2; counts 0x02
+  BadLength,    // USB: the first report of the reply announces VALUE bytes in all
 };
 
 struct FaultRule {
@@ -61,6 +63,8 @@ struct FrameFaults {
   bool reorder = false;
   bool foreign = false;
   bool hangUp = false;
+  bool badNumber = false;
+  int badLength = -1;    // total length to announce
 };
 
 inline constexpr int kBurstCommand = -1;

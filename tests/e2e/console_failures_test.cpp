@@ -131,8 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MissingPort", {"-c", "com4", "-d", "kardo1-12"}, "good", "данного COM-порта не существует"},
         FailureCase{"EthernetBadAddress", {"-c", "eth", "-d", "kardo1-12", "-i", "127.0.0", "-p", "pw"}, "good",
                     "Некорректный IP адрес"},
-        FailureCase{"UsbNotBuilt", {"-c", "usb", "-d", "orvel2m"}, "good",
-                    "Обновление через USB в данной сборке программы не реализовано"}),
+        // The system's HID layer, with no device of the maker attached.
+        FailureCase{"UsbNoDevice", {"-c", "usb", "-d", "orvel2m"}, "good",
+                    "Device with specified serial number is not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConsoleFailure, BusyPortIsRefusedWithItsText) {
