@@ -40,7 +40,11 @@
 #include "app/window/up_down.h"
 #include "app/window/window_front_end.h"
 #include "engine/button_layout.h"
+#include "app/window/tusb_devices.h"
+#include "engine/ethernet_procedures.h"
 #include "engine/serial_procedures.h"
+#include "engine/usb_procedures.h"
+#include "link/hid_backend.h"
 #include "engine/session.h"
 #include "link/com_port.h"
 
@@ -122,20 +126,32 @@ constexpr int kServicePanelGap = 13;
 TForm1::TForm1(const DeviceSettings& settings, WindowStart start, QWidget* parent)
     : QWidget(parent), settings_(settings), programPath_(start.programPath), usb_(start.usb),
       lock_(start.globalLock) {
-  if (usb_ == nullptr) {
-    ownUsb_ = std::make_unique<NoUsbDevices>();
-    usb_ = ownUsb_.get();
-  }
   if (lock_ == nullptr) {
     ownLock_ = std::make_unique<NamedGlobalLock>();
     lock_ = ownLock_.get();
   }
+  frontEnd_ = std::make_unique<WindowFrontEnd>(*this);
   sectors_ = std::make_unique<SectorMap>();
   port_ = std::make_unique<ComPort>(settings_, makeSystemSerialBackend());
   serialLink_ = std::make_unique<SerialLink>(*port_);
-  Links links;
-  links.serial = serialLink_.get();
-  frontEnd_ = std::make_unique<WindowFrontEnd>(*this);
+  udpLink_ = std::make_unique<UdpLink>();
+  tcpLink_ = std::make_unique<TcpLink>();
+  Links links{.serial = serialLink_.get(), .udp = udpLink_.get(), .tcp = tcpLink_.get()};
+  std::string usbFailure;
+  if (usb_ == nullptr) {
+    try {
+      hid_ = makeHidBackend(settings_);
+      tusb_ = std::make_unique<Tusb>(*hid_, settings_);
+      tusb_->setErrorSink([this](const std::string& text) { frontEnd_->showError(text); });
+      usbLink_ = std::make_unique<UsbLink>(*tusb_);
+      links.usb = usbLink_.get();
+      ownUsb_ = std::make_unique<TusbDevices>(*tusb_);
+    } catch (const SettingsError& e) {
+      usbFailure = e.what();
+      ownUsb_ = std::make_unique<NoUsbDevices>();
+    }
+    usb_ = ownUsb_.get();
+  }
   session_ = std::make_unique<Session>(*frontEnd_, links, *sectors_, settings_, lock_);
   frontEnd_->attach(*session_);
 
@@ -150,6 +166,8 @@ TForm1::TForm1(const DeviceSettings& settings, WindowStart start, QWidget* paren
   baseWidth_ = width();
   restoreSettings(start);
   setAcceptDrops(true);
+  if (!usbFailure.empty())
+    QTimer::singleShot(0, this, [this, usbFailure] { frontEnd_->showError(usbFailure); });
   // Centred on the screen.
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -917,6 +935,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
   }
   session_->retireWorker();
   serialLink_->close();
+  tcpLink_->close();
   saveSettingsAtClose();
   event->accept();
 }

@@ -38,8 +38,13 @@ namespace zq {
 
 class ComPort;
 class GlobalLock;
+class HidBackend;
 class SerialLink;
 class Session;
+class TcpLink;
+class Tusb;
+class UdpLink;
+class UsbLink;
 class SectorMap;
 
 namespace window {
@@ -52,7 +57,9 @@ class FirmwareList;
 struct WindowStart {
   std::string openFile;     // the single command-line argument
   std::string programPath;  // this program, for the file association
-  UsbDevices* usb = nullptr;        // nullptr: no USB transport in this build
+  // The USB list; nullptr: the system's USB link (the HID backend the device settings name),
+  // which the window then also updates through.
+  UsbDevices* usb = nullptr;
   GlobalLock* globalLock = nullptr;  // nullptr: the window makes the named lock itself
 };
 
@@ -143,13 +150,18 @@ class TForm1 final : public QWidget {
   const DeviceSettings& settings_;
   std::string programPath_;
   UsbDevices* usb_;
-  std::unique_ptr<UsbDevices> ownUsb_;
   std::unique_ptr<GlobalLock> ownLock_;
   GlobalLock* lock_;
 
   std::unique_ptr<SectorMap> sectors_;
   std::unique_ptr<ComPort> port_;
   std::unique_ptr<SerialLink> serialLink_;
+  std::unique_ptr<UdpLink> udpLink_;
+  std::unique_ptr<TcpLink> tcpLink_;
+  std::unique_ptr<HidBackend> hid_;
+  std::unique_ptr<Tusb> tusb_;
+  std::unique_ptr<UsbLink> usbLink_;
+  std::unique_ptr<UsbDevices> ownUsb_;  // over tusb_, so it goes before it
   std::unique_ptr<WindowFrontEnd> frontEnd_;
   std::unique_ptr<Session> session_;
 

@@ -146,8 +146,10 @@ class WindowE2eTest : public QObject {
     s.setValue("Protocol", "ft3");
     s.setValue("Device", "KARDO-1-12/6");
     s.sync();
+    static NoUsbDevices noUsb;
     WindowStart start;
     start.openFile = firmware_.toStdString();
+    start.usb = &noUsb;
     auto w = std::make_unique<TForm1>(settings_, start);
     w->show();
     return w;

@@ -73,9 +73,11 @@ const QColor kInvalid(255, 144, 144);
 
 // A window over the stored settings, closed without the close question.
 std::unique_ptr<TForm1> makeWindow(const std::string& openFile = {}) {
+  static NoUsbDevices noUsb;
   WindowStart start;
   start.openFile = openFile;
   start.programPath = "/opt/zq/zqbootloader";
+  start.usb = &noUsb;
   auto w = std::make_unique<TForm1>(settings(), start);
   return w;
 }
