@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -12,12 +13,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "app/window/login_form.h"
 #include "app/window/main_window.h"
 #include "app/window/window_front_end.h"
 #include "catalogue/device_settings.h"
@@ -54,6 +61,19 @@ T* child(QWidget& w, const char* name) {
   T* c = w.findChild<T*>(QString::fromLatin1(name));
   if (c == nullptr) qFatal("no control %s", name);
   return c;
+}
+
+// A port that is free on loopback now.
+std::uint16_t freePort(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
 }
 
 const char* const kButtons[] = {"Button1", "Button3", "Button4", "Button5", "Button6"};
@@ -152,7 +172,15 @@ class WindowE2eTest : public QObject {
     start.usb = &noUsb;
     auto w = std::make_unique<TForm1>(settings_, start);
     w->show();
+    waitForIdleLayout(*w);
     return w;
+  }
+
+  // The window lays its buttons out on its first tick.
+  static void waitForIdleLayout(TForm1& w) {
+    QElapsedTimer guard;
+    guard.start();
+    while (w.session().state().appliedUiState.load() != 0 && guard.elapsed() < 10000) QTest::qWait(2);
   }
 
   // Runs the event loop until `done`, recording every button layout the window applies (what
@@ -276,6 +304,93 @@ class WindowE2eTest : public QObject {
     w.reset();
     stopSimulator();
     expectFlashHoldsImage();
+  }
+
+  // An Ethernet update asks for the login through the login window: "OK" with the device's
+  // password lets the update run to its end, "Отмена" ends the session.
+  void ethernetLogin_data() {
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("TCP, OK") << "tcp" << "kardo1-12" << "KARDO-1-12/6" << true;
+    QTest::newRow("TCP, Отмена") << "tcp" << "kardo1-12" << "KARDO-1-12/6" << false;
+    QTest::newRow("UDP, OK") << "udp" << "kardo1-16-3" << "KARDO-1-16/3" << true;
+  }
+  void ethernetLogin() {
+    QFETCH(QString, link);
+    QFETCH(QString, model);
+    QFETCH(QString, device);
+    QFETCH(bool, accept);
+    QTemporaryDir dir;
+    const QString toml = dir.filePath("devices.toml");
+    {
+      std::ofstream(toml.toStdString()) << "[ethernet]\nudp_port = " << freePort(SOCK_DGRAM)
+                                        << "\ntcp_port = " << freePort(SOCK_STREAM)
+                                        << "\nbroadcast = \"127.255.255.255\"\n";
+    }
+    const std::string tomlPath = toml.toStdString();
+    const DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &tomlPath);
+    const QString address = QStringLiteral("127.%1.%2.5").arg(20 + ::getpid() % 200).arg(link == "tcp" ? 1 : 2);
+    const QString file = dir.filePath("fw.mhx");
+    QCOMPARE(QProcess::execute(QStringLiteral(ZQSIM_EXE), {"make-firmware", "--model", model, "--link",
+                                                          "eth", "--version", "1.2.3", "-o", file}),
+             0);
+    QProcess sim;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZQBOOTLOADER_DEVICES", toml);
+    sim.setProcessEnvironment(env);
+    sim.setProcessChannelMode(QProcess::MergedChannels);
+    sim.start(QStringLiteral(ZQSIM_EXE), {link, "--model", model, "--address", address,
+                                          "--password", "secret", "--state", dir.filePath("state.bin")});
+    QByteArray said;
+    while (!said.contains("zqsim: ready") && sim.waitForReadyRead(30000)) said += sim.readAll();
+    QVERIFY2(said.contains("zqsim: ready"), said.constData());
+
+    {
+      QSettings s(QSettings::NativeFormat, QSettings::UserScope, "TVR", "BootLoader");
+      s.clear();
+      s.setValue("NoReqClose", 1);
+      s.setValue("Connection", "TCP/IP");
+      s.setValue("IP", address);
+      s.setValue("Device", device);
+      s.setValue("EthBroadcast", false);
+    }
+    static NoUsbDevices noUsb;
+    WindowStart start;
+    start.openFile = file.toStdString();
+    start.usb = &noUsb;
+    auto w = std::make_unique<TForm1>(settings, start);
+    w->show();
+    waitForIdleLayout(*w);
+    QVERIFY(w->firmwareField().recognised());
+    SessionState& st = w->session().state();
+    child<QPushButton>(*w, "Button1")->click();
+    TForm3* login = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (login = [&]() -> TForm3* {
+          for (QWidget* o : w->frontEnd().openWindows())
+            if (auto* f = dynamic_cast<TForm3*>(o)) return f;
+          return nullptr;
+        }()) != nullptr,
+        30000);
+    QCOMPARE(login->windowTitle(), QStringLiteral("Авторизация"));
+    if (accept) {
+      login->findChild<QLineEdit*>("LabeledEdit1")->setText("secret");
+      login->findChild<QPushButton*>("Button1")->click();
+      watch(*w, [&] { return w->noticeCountdown() > 0 && !st.sessionActive.load(); });
+      QVERIFY2(w->noticeCountdown() > 0, qPrintable(child<QLabel>(*w, "Label1")->text()));
+      QVERIFY(w->frontEnd().openWindows().empty());  // no error box
+    } else {
+      login->findChild<QPushButton*>("Button2")->click();
+      watch(*w, [&] { return !st.sessionActive.load() && !w->session().passRunning(); });
+      QVERIFY(!st.sessionActive.load());
+      QCOMPARE(w->noticeCountdown(), 0);
+    }
+    w->close();
+    w.reset();
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(30000));
   }
 
   void cancelledAutomaticUpdate() {
