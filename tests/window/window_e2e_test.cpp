@@ -393,6 +393,61 @@ class WindowE2eTest : public QObject {
     QVERIFY(sim.waitForFinished(30000));
   }
 
+  // The window's USB list comes from the simulated HID bus; "Auto" on the listed device
+  // switches it into its bootloader, finds it again and updates it.
+  void usbUpdate() {
+    QTemporaryDir dir;
+    QProcess bus;
+    bus.setProcessChannelMode(QProcess::MergedChannels);
+    bus.start(QStringLiteral(ZQSIM_EXE),
+              {"usb", "--devices", "kardo1-1w,serial=1234,state=" + dir.filePath("state.bin")});
+    QByteArray said;
+    while (!said.contains("zqsim: ready") && bus.waitForReadyRead(30000)) said += bus.readAll();
+    const int at = said.indexOf("port=");
+    QVERIFY2(at >= 0, said.constData());
+    const QByteArray port = said.mid(at + 5).split(' ').first().trimmed();
+    const QString toml = dir.filePath("devices.toml");
+    {
+      std::ofstream(toml.toStdString()) << "[usb]\nbackend = \"sim:127.0.0.1:" << port.toStdString() << "\"\n";
+    }
+    const std::string tomlPath = toml.toStdString();
+    const DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &tomlPath);
+    const QString file = dir.filePath("fw.mhx");
+    QCOMPARE(QProcess::execute(QStringLiteral(ZQSIM_EXE), {"make-firmware", "--model", "kardo1-1w",
+                                                          "--link", "usb", "--version", "1.2.3",
+                                                          "--size", "40", "-o", file}),
+             0);
+    {
+      QSettings s(QSettings::NativeFormat, QSettings::UserScope, "TVR", "BootLoader");
+      s.clear();
+      s.setValue("NoReqClose", 1);
+      s.setValue("Connection", "USB");
+    }
+    WindowStart start;  // the USB link of the device settings: the simulated bus
+    start.openFile = file.toStdString();
+    auto w = std::make_unique<TForm1>(settings, start);
+    w->show();
+    waitForIdleLayout(*w);
+    auto* devices = child<QComboBox>(*w, "cbCurrentDev");
+    QCOMPARE(devices->count(), 1);
+    QVERIFY2(devices->currentText().contains(QStringLiteral("1234")), qPrintable(devices->currentText()));
+    QVERIFY(w->firmwareField().recognised());
+    QVERIFY(child<QPushButton>(*w, "Button1")->isEnabled());
+    SessionState& st = w->session().state();
+    child<QPushButton>(*w, "Button1")->click();
+    const std::vector<Seen> seen =
+        watch(*w, [&] { return w->noticeCountdown() > 0 && !st.sessionActive.load() &&
+                               st.appliedUiState.load() == 0; });
+    expectLayouts(seen);
+    QVERIFY2(w->noticeCountdown() > 0, qPrintable(child<QLabel>(*w, "Label1")->text()));
+    QVERIFY(w->frontEnd().openWindows().empty());
+    QCOMPARE(devices->count(), 1);  // found again under its new path
+    w->close();
+    w.reset();
+    bus.terminate();
+    QVERIFY(bus.waitForFinished(30000));
+  }
+
   void cancelledAutomaticUpdate() {
     QVERIFY(startSimulator(true));
     auto w = makeWindow();
