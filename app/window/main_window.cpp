@@ -191,6 +191,10 @@ TForm1::~TForm1() {
   session_->retireWorker();
   if (lock_->held()) lock_->release();
   usb_->stopWatching();
+  // The Ethernet links keep their sockets, which refer to the session's frame buffers, after a
+  // procedure: they go while the session is still there (it no longer uses them).
+  tcpLink_.reset();
+  udpLink_.reset();
 }
 
 // ---- Controls ---------------------------------------------------------------------------------
