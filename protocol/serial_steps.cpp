@@ -152,6 +152,26 @@ bool receiveReply(SerialContext& ctx, int attempts) {
   return receiveWithin(ctx, attempts, [&ctx] { return receiveSerialFrame(ctx); });
 }
 
+bool receiveReplyAt(SerialContext& ctx, int attempts, std::uint8_t command, std::uint32_t offset,
+                    ReplyMatch match) {
+  FrameBuffers& frames = ctx.frames;
+  return receiveWithin(ctx, attempts, [&] {
+    if (!receiveSerialFrame(ctx)) return false;
+    const bool sameCommand = frames.rx[4] == command;
+    if (!sameCommand) {
+      if (match == ReplyMatch::OffsetOfSameCommand) return true;
+      ctx.state.setLastError("Устройство не отвечает");
+      return false;
+    }
+    // Offsets 5 to 7 of a reply that carries them echo the request's offset.
+    const bool carriesOffset = getU16(frames.rx.data() + 2) >= 4;
+    if (!carriesOffset) return match == ReplyMatch::OffsetOfSameCommand;
+    if (getU24(frames.rx.data() + 5) == offset) return true;
+    ctx.state.setLastError("Устройство не отвечает");
+    return false;
+  });
+}
+
 bool receiveSerialFrame(SerialContext& ctx) {
   FrameBuffers& frames = ctx.frames;
   ComPort& port = ctx.port;
@@ -432,7 +452,9 @@ bool serialProgram(SerialContext& ctx, int first, int end) {
     putU24(frames.tx.data() + 5, static_cast<std::uint32_t>((k - from) * kBlock));
     std::memcpy(frames.tx.data() + 8, image.data() + k * kBlock, kBlock);
     sendSerialFrame(ctx);
-    if (!receiveReply(ctx, 10)) return transferFailure(ctx);
+    if (!receiveReplyAt(ctx, 10, cmd::kProgram, getU24(frames.tx.data() + 5),
+                        ReplyMatch::OffsetOfSameCommand))
+      return transferFailure(ctx);
     if (frames.rx[4] != cmd::kProgram) {
       ctx.hooks.reportError(
           "Ошибка записи в память.\r\nКод функции: " + std::to_string(frames.rx[4]) +
@@ -476,7 +498,8 @@ bool serialVerify(SerialContext& ctx, int first, int end) {
       beginBootFrame(frames, cmd::kVerify, 8);
       putU24(frames.tx.data() + 5, static_cast<std::uint32_t>((k - from) * kBlock));
       sendSerialFrame(ctx);
-      received = receiveReply(ctx, 3);
+      received = receiveReplyAt(ctx, 3, cmd::kVerify, getU24(frames.tx.data() + 5),
+                                ReplyMatch::CommandAndOffset);
       if (!received && sessionEnded(ctx)) return false;
     }
     if (!received) return transferFailure(ctx, " ,3 pass)");

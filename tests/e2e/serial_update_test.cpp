@@ -15,6 +15,7 @@
 #include "fwbuilder/firmware_builder.h"
 #include "link/com_port.h"
 #include "sim/model_table.h"
+#include "tests/support/scripted_front_end.h"
 
 namespace zq::e2e {
 namespace {
@@ -110,49 +111,6 @@ TEST_P(SerialUpdate, ConsoleAutomaticUpdateLeavesTheImageInFlash) {
   expectFlashHoldsImage(sim.flash(), firmwareSpec);
 }
 
-// The front-end of an in-process window stand-in: records what the session shows.
-class WindowStandIn : public FrontEnd {
- public:
-  explicit WindowStandIn(SessionInputs in) : inputs_(std::move(in)) {}
-  void attach(Session& s) { session_ = &s; }
-  bool consoleMode() const override { return false; }
-  void consolePrint(const std::string&) override {}
-  void postUiState(std::uint16_t code) override {
-    {
-      std::lock_guard l(m_);
-      posted_.push_back(code);
-    }
-    session_->applyStateMessage(code);
-  }
-  void showError(const std::string& text) override {
-    std::lock_guard l(m_);
-    errors_.push_back(text);
-  }
-  void showInformation(const std::string&) override {}
-  void requestFileDialog(const FileDialogRequest&) override {}
-  void requestLogin() override {}
-  void setEnabled(Control, bool) override {}
-  void hideSerialNumberField() override {}
-  void hideSerialButton() override {}
-  SessionInputs sessionInputs() const override { return inputs_; }
-
-  std::vector<std::string> errors() const {
-    std::lock_guard l(m_);
-    return errors_;
-  }
-  std::vector<std::uint16_t> posted() const {
-    std::lock_guard l(m_);
-    return posted_;
-  }
-
- private:
-  SessionInputs inputs_;
-  Session* session_ = nullptr;
-  mutable std::mutex m_;
-  std::vector<std::string> errors_;
-  std::vector<std::uint16_t> posted_;
-};
-
 template <class Pred>
 bool eventually(Pred pred) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -183,7 +141,7 @@ TEST_P(SerialUpdate, ManualSequenceThroughTheButtonsLeavesTheImageInFlash) {
   in.link.protocolIndex = panel.protocol;
   in.link.firmwarePath = file;
   {
-    WindowStandIn window(in);
+    zq::testing::ScriptedFrontEnd window(in);
     ComPort port(settings, makeSystemSerialBackend());
     SerialLink serialLink(port);
     SectorMap sectors;

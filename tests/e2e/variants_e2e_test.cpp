@@ -27,6 +27,7 @@
 #include "engine/front_end.h"
 #include "engine/serial_procedures.h"
 #include "engine/session.h"
+#include "tests/support/scripted_front_end.h"
 #include "fwbuilder/firmware_builder.h"
 #include "image/record_writers.h"
 #include "link/com_port.h"
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(OwnSteps, VariantsConsoleUpdate, ::testing::ValuesIn(kO
 // Refusals and mismatches of the variants, as the console shows them.
 
 struct FaultCase {
-  const char* name;
+  std::string name;
   int index;
   std::vector<std::string> faults;
   std::string text;  // the line the console must show
@@ -271,7 +272,7 @@ std::string mismatch(std::uint32_t address, int digits) {
 }
 
 std::vector<FaultCase> faultCases() {
-  return {
+  std::vector<FaultCase> cases = {
       {"ProgramA_WrongReplyCode", 1, {"program-code=2@1"}, "ошибка записи в память", 255},
       {"VerifyA_Mismatch", 1, {"verify-flip=5@1"},
        mismatch(0x08000000 + firstSector(1) * 1024 + 5, 8), 255},
@@ -286,81 +287,22 @@ std::vector<FaultCase> faultCases() {
       {"Halda5_FlashTestRefusedIsLeftAlone", 22, {"refuse/07"}, "Firmware updated", 0},
       {"Halda5_NandRefused", 22, {"refuse/04"}, "Ошибка передачи (Команда не принята)", 255},
   };
+  // A verify reply 500 ms late: the request goes out again, the late reply is taken for the
+  // sector it answers, and the reply to the repeated request is passed over.
+  for (int index : {0, 1, 3, 11, 15, 20, 22, 24, 29, 30}) {
+    cases.push_back({"LateVerifyReply_" + std::string(kProcedure[index]), index,
+                     {"delay-ms=500@1/02"}, "Firmware updated", 0});
+  }
+  return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, VariantsFault, ::testing::ValuesIn(faultCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Through the engine's buttons, with a scripted front-end that answers the file dialogs.
 
-// Answers every file dialog at once with the next path of its list.
-class DialogFrontEnd : public FrontEnd {
- public:
-  explicit DialogFrontEnd(SessionInputs inputs) : inputs_(std::move(inputs)) {}
-  void attach(Session& session) { session_ = &session; }
-
-  void answerWith(const fs::path& path) {
-    std::lock_guard lock(mutex_);
-    answers_.push_back(path.string());
-  }
-  std::vector<std::string> information() const {
-    std::lock_guard lock(mutex_);
-    return information_;
-  }
-  std::vector<std::string> errors() const {
-    std::lock_guard lock(mutex_);
-    return errors_;
-  }
-  std::vector<std::string> dialogs() const {  // "kind name filter" of each request
-    std::lock_guard lock(mutex_);
-    return dialogs_;
-  }
-
-  bool consoleMode() const override { return false; }
-  void consolePrint(const std::string&) override {}
-  void postUiState(std::uint16_t code) override {
-    if (session_) session_->applyStateMessage(code);
-  }
-  void showError(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    errors_.push_back(text);
-  }
-  void showInformation(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    information_.push_back(text);
-  }
-  void requestFileDialog(const FileDialogRequest& request) override {
-    std::string answer;
-    {
-      std::lock_guard lock(mutex_);
-      dialogs_.push_back(std::to_string(request.kind) + " " + request.fileName.value_or("") + " " +
-                         request.filter.value_or(""));
-      if (!answers_.empty()) {
-        answer = answers_.front();
-        answers_.erase(answers_.begin());
-      }
-    }
-    if (answer.empty())
-      session_->answerFileDialog(std::nullopt);
-    else
-      session_->answerFileDialog(fs::path(answer));
-  }
-  void requestLogin() override {}
-  void setEnabled(Control, bool) override {}
-  void hideSerialNumberField() override {}
-  void hideSerialButton() override {}
-  SessionInputs sessionInputs() const override { return inputs_; }
-
- private:
-  SessionInputs inputs_;
-  Session* session_ = nullptr;
-  mutable std::mutex mutex_;
-  std::vector<std::string> answers_;
-  std::vector<std::string> information_;
-  std::vector<std::string> errors_;
-  std::vector<std::string> dialogs_;
-};
+using DialogFrontEnd = zq::testing::ScriptedFrontEnd;
 
 bool waitUntil(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -492,7 +434,7 @@ TEST_P(VariantsEngineMetrology, ReadoutSavesTheAreaAndReportsTheFilesChecksum) {
 INSTANTIATE_TEST_SUITE_P(Models, VariantsEngineMetrology,
                          ::testing::Values(MeterCase{"Orvel2V2", 26, "ORVEL2Meter.mhx"},
                                            MeterCase{"Lomar2Pindo", 10, "PINDOMeter.mhx"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
 
 class VariantsEngineCpuBoard : public ::testing::Test {
  protected:
