@@ -33,10 +33,14 @@ constexpr CommandShape kResetSettingsShape{5, 30};
 constexpr CommandShape kEraseAutomaticShape{7, 15};  // per progress reply
 constexpr CommandShape kErasePlainShape{5, 25};      // per progress reply
 constexpr int kEraseUnitReceives = 15;               // sector and page erase
+constexpr std::uint16_t kEraseSectorTxLength = 7;
+constexpr std::uint16_t kErasePageTxLength = 6;
 constexpr CommandShape kProgramShape{1032, 10};
 constexpr CommandShape kVerifyShape{8, 3};
 constexpr int kVerifySends = 3;
 constexpr CommandShape kRunShape{5, 10};
+// Sectors the automatic erase looks at for the last used one.
+constexpr std::size_t kAutomaticEraseSectors = 512;
 // Sectors the sector erase walks.
 constexpr int kEraseSectorFirst = 7;
 constexpr int kEraseSectorLast = 28;
@@ -402,7 +406,7 @@ bool serialEraseAutomatic(SerialContext& ctx, int n) {
   ctx.state.setStatusText("Erase...");
   ctx.state.progressVisible.store(true);
   std::uint16_t used = 0;
-  for (std::size_t s = kSectorMapSize; s-- > 0;) {
+  for (std::size_t s = kAutomaticEraseSectors; s-- > 0;) {
     if (ctx.sectors.flag(s) != 0) {
       used = static_cast<std::uint16_t>(s + 1);
       break;
@@ -428,7 +432,7 @@ bool serialEraseSectors(SerialContext& ctx) {
   for (int s = kEraseSectorFirst; s <= kEraseSectorLast; ++s)
     if (!automatic || ctx.sectors.flag(static_cast<std::size_t>(s)) != 0) sectors.push_back(s);
   // Byte 6 (inside the length of 3) is not set here: it goes out as the buffer holds it.
-  return eraseUnits(ctx, sectors, 7, false);
+  return eraseUnits(ctx, sectors, kEraseSectorTxLength, false);
 }
 
 bool serialErasePages(SerialContext& ctx) {
@@ -440,7 +444,7 @@ bool serialErasePages(SerialContext& ctx) {
     const auto s = static_cast<std::size_t>(2 * p);
     if (!automatic || ctx.sectors.flag(s) != 0 || ctx.sectors.flag(s + 1) != 0) pages.push_back(p);
   }
-  return eraseUnits(ctx, pages, 6, true);
+  return eraseUnits(ctx, pages, kErasePageTxLength, true);
 }
 
 bool serialProgram(SerialContext& ctx, int first, int end) {
