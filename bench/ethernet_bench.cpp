@@ -28,7 +28,7 @@
 #include "catalogue/device_settings.h"
 #include "engine/ethernet_procedures.h"
 #include "engine/session.h"
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 
 namespace {
 
@@ -195,7 +195,7 @@ struct Setup {
   const char* key;
   int device;
   bool tcp;
-  std::vector<zq::testsupport::DataRange> ranges;
+  std::vector<zq::fwbuilder::DataRange> ranges;
   std::uint8_t eraseKind, programKind, verifyKind;
   Exchange erase, program, verify;
 };
@@ -217,13 +217,13 @@ void runUpdate(benchmark::State& state, const Setup& s) {
     ::close(t);
   }
   ::setenv("ZQBOOTLOADER_DEVICES", devices.c_str(), 1);
-  zq::testsupport::FirmwareSpec spec;
+  zq::fwbuilder::FirmwareSpec spec;
   spec.connection = zq::ConnectionType::Ethernet;
   spec.device = s.device;
   spec.version = "1.2.3";
   spec.ranges = s.ranges;
   const fs::path firmware = dir / "fw.mhx";
-  zq::testsupport::buildFirmwareFile(spec, firmware);
+  zq::fwbuilder::buildFirmwareFile(spec, firmware);
 
   for (auto _ : state) {
     gStepMs.fill(0);
@@ -296,7 +296,7 @@ constexpr auto kind = [](auto k) { return static_cast<std::uint8_t>(k); };
 void BM_UdpUpdate512Sectors(benchmark::State& state) {
   // E10: 2048 sectors of flash, 512 sectors of data from the first programmable one.
   const Setup s{"E10 over UDP, 512 sectors programmed and verified, 2048 erased", "udp", "orvel2m2eth", 12,
-                false, {zq::testsupport::sectorRange(64, 575)}, kind(zq::UdpStepKind::Erase),
+                false, {zq::fwbuilder::sectorRange(64, 575)}, kind(zq::UdpStepKind::Erase),
                 kind(zq::UdpStepKind::Program), kind(zq::UdpStepKind::Verify),
                 {2048, 16, 18}, {512, 1042, 18}, {512, 18, 1046}};
   runUpdate(state, s);
@@ -305,7 +305,7 @@ void BM_UdpUpdate512Sectors(benchmark::State& state) {
 void BM_TcpUpdate(benchmark::State& state) {
   // T1: the sectors 8..231, erased up to the last one the image uses.
   const Setup s{"T1 over TCP, 224 sectors programmed and verified, 232 erased", "tcp", "kardo1-12", 0, true,
-                {zq::testsupport::sectorRange(8, 231)}, kind(zq::TcpStepKind::EraseAutoOrPlain),
+                {zq::fwbuilder::sectorRange(8, 231)}, kind(zq::TcpStepKind::EraseAutoOrPlain),
                 kind(zq::TcpStepKind::Program), kind(zq::TcpStepKind::Verify),
                 {232, 8, 8}, {224, 1034, 7}, {224, 10, 1034}};
   runUpdate(state, s);

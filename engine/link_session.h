@@ -3,6 +3,8 @@
 // once; the runner, the step contract and the session are shared.
 #pragma once
 
+#include <string>
+
 #include "engine/procedure.h"
 #include "protocol/step_context.h"
 
@@ -28,6 +30,10 @@ class LinkSession {
   // Worker thread, before an automatic pass: true when the loaded image holds data in the
   // sectors the row's steps would program. The default asks for any used sector of the image.
   virtual bool holdsFirmware(const Procedure& row, const StepContext& ctx) const;
+  // Worker thread, before an automatic pass, once the image is loaded and holds data: the
+  // link's own checks of the parts of the file that the image does not hold. The refusal text,
+  // or empty.
+  virtual std::string fileRefusal(const Procedure&, const StepContext&) const { return {}; }
 };
 
 // The links a session can drive; an entry left empty is not built into this program.

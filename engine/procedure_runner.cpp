@@ -20,6 +20,7 @@ std::string refusalOf(const Procedure& row, const LinkSession& link, const StepC
   if (!row.image.none()) {
     if (!ctx.state.image) return ctx.state.lastError();
     if (!link.holdsFirmware(row, ctx)) return std::string(kNoFirmwareDataText);
+    if (std::string text = link.fileRefusal(row, ctx); !text.empty()) return text;
   }
   for (const SectorRange& range : row.protectedSectors)
     if (ctx.sectors.anyUsed(range.first, range.last)) return std::string(kProtectedSectorText);
@@ -62,6 +63,15 @@ void runProcedure(Session& session, const Procedure& row, LinkSession& link) {
     if (state.commandMask.load() == 0) {
       link.idle(ctx);
       session.waitForRequest();
+      continue;
+    }
+    // A manual "Program" with a file that holds no data for the model sends nothing.
+    if (std::uint16_t request = state.commandMask.load();
+        request == mask::kProgram && !row.image.none() && state.image &&
+        !link.holdsFirmware(row, ctx)) {
+      session.reportError(std::string(kNoFirmwareDataText));
+      session.postUiState(ui::kReady);
+      state.commandMask.compare_exchange_strong(request, 0);
       continue;
     }
     session.setPassRunning(true);

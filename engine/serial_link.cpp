@@ -48,4 +48,14 @@ bool SerialLink::holdsFirmware(const Procedure& row, const StepContext& ctx) con
   return LinkSession::holdsFirmware(row, ctx);
 }
 
+// HALDA-5 streams the NAND part of its file behind the controller flash: a part that cannot be
+// streamed refuses the pass before the erase.
+std::string SerialLink::fileRefusal(const Procedure& row, const StepContext& ctx) const {
+  for (const Step& step : row.steps)
+    if (step.kind == static_cast<std::uint8_t>(SerialStepKind::Variant) &&
+        step.a == static_cast<int>(VariantStep::Halda5Program))
+      return halda5NandRefusal(ctx);
+  return {};
+}
+
 }  // namespace zq

@@ -62,6 +62,7 @@ class SerialLink final : public LinkSession {
   void close() override { port_.close(); }
   bool runStep(StepContext& ctx, const Step& step) override;
   bool holdsFirmware(const Procedure& row, const StepContext& ctx) const override;
+  std::string fileRefusal(const Procedure& row, const StepContext& ctx) const override;
 
   ComPort& port() { return port_; }
 

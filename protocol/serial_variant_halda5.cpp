@@ -7,9 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
+#include "image/readers.h"
 #include "protocol/frames.h"
 #include "protocol/serial_steps.h"
 #include "protocol/serial_variants.h"
@@ -147,20 +149,113 @@ bool halda5Erase(SerialContext& ctx) {
   return true;
 }
 
-bool halda5ProgramNand(SerialContext& ctx) {
-  auto& st = ctx.state;
-  st.setLastError("");
-  const auto& path = ctx.link.firmwarePath;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    st.setLastError("файл не существует");
-    return false;
+namespace {
+
+// One record of the NAND part, in file order.
+struct NandRecord {
+  enum Kind : std::uint8_t { Data, Address, SwitchCode } kind;
+  int line;                        // 1-based line number
+  std::vector<std::uint8_t> data;  // Data only
+};
+
+struct NandPart {
+  int start = -1;  // line of the type 0x55 record; -1 when the file has none
+  int total = 0;   // lines of the file
+  std::vector<NandRecord> records;
+};
+
+// The sum of a record's bytes (count to checksum), or -1 when one is not two hex digits.
+int recordSum(const std::string& line) {
+  const int count = hexByte(line, 1);
+  if (count < 0 || line.size() != static_cast<std::size_t>(2 * count + 11)) return -1;
+  int sum = 0;
+  for (std::size_t pos = 1; pos + 1 < line.size(); pos += 2) {
+    const int b = hexByte(line, pos);
+    if (b < 0) return -1;
+    sum += b;
+  }
+  return sum & 0xFF;
+}
+
+std::string lineText(const char* head, int n) { return head + std::to_string(n) + ")"; }
+
+// Reads the NAND part of the file: the records behind the type 0x55 record. A file that cannot
+// be read leaves `error` with `fatal` false; a record that cannot be sent (a malformed data
+// record, a data or address record whose checksum is wrong) leaves it with `fatal` true.
+std::optional<NandPart> readNandPart(const std::filesystem::path& path, std::string& error,
+                                     bool& fatal) {
+  fatal = false;
+  if (const std::string_view refusal = firmwareFileRefusal(path); !refusal.empty()) {
+    error = std::string(refusal);
+    return std::nullopt;
   }
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   auto lines = loadLines(path);
   if (dot == std::string::npos || name.substr(dot) != ".hex" || !lines || lines->empty()) {
-    st.setLastError("неправильный формат файла");
+    error = "неправильный формат файла";
+    return std::nullopt;
+  }
+  NandPart part;
+  part.total = static_cast<int>(lines->size());
+  for (int n = 1; n <= part.total; ++n) {
+    const std::string& line = (*lines)[static_cast<std::size_t>(n - 1)];
+    if (line.size() < 11 || line[0] != ':') continue;
+    const std::string type = line.substr(7, 2);
+    if (type == "55") {
+      part.start = n;
+      continue;
+    }
+    if (part.start < 0) continue;
+    if (type == "66") {
+      part.records.push_back({NandRecord::SwitchCode, n, {}});
+      continue;
+    }
+    if (type != "00" && type != "04") continue;
+    const int sum = recordSum(line);
+    if (type == "00") {
+      if (sum < 0) {
+        error = lineText("некорректная строка (", n);
+        fatal = true;
+        return std::nullopt;
+      }
+      const int count = hexByte(line, 1);
+      std::vector<std::uint8_t> data;
+      for (int j = 0; j < count; ++j)
+        data.push_back(static_cast<std::uint8_t>(hexByte(line, 9 + 2 * static_cast<std::size_t>(j))));
+      part.records.push_back({NandRecord::Data, n, std::move(data)});
+    } else {
+      part.records.push_back({NandRecord::Address, n, {}});
+    }
+    // A record changed on its way (its bytes no longer sum to zero) is never streamed.
+    if (sum > 0) {
+      error = lineText("неверная контрольная сумма (строка ", n);
+      fatal = true;
+      return std::nullopt;
+    }
+  }
+  return part;
+}
+
+}  // namespace
+
+std::string halda5NandRefusal(const StepContext& ctx) {
+  std::string error;
+  bool fatal = false;
+  return readNandPart(ctx.link.firmwarePath, error, fatal) ? std::string() : error;
+}
+
+bool halda5ProgramNand(SerialContext& ctx) {
+  auto& st = ctx.state;
+  st.setLastError("");
+  std::string error;
+  bool fatal = false;
+  const std::optional<NandPart> part = readNandPart(ctx.link.firmwarePath, error, fatal);
+  if (!part) {
+    if (fatal)
+      failSession(ctx, error);
+    else
+      st.setLastError(error);
     return false;
   }
 
@@ -178,39 +273,15 @@ bool halda5ProgramNand(SerialContext& ctx) {
   std::uint8_t code = kNandData;
   std::array<std::uint8_t, kChunk> chunk{};
   std::size_t chunkSize = 0;
-  const int total = static_cast<int>(lines->size());
-  int start = -1;  // line of the type 0x55 record
-  std::vector<std::uint8_t> data;
-  for (int n = 1; n <= total; ++n) {
-    const std::string& line = (*lines)[static_cast<std::size_t>(n - 1)];
-    if (line.size() < 11 || line[0] != ':') continue;
-    const std::string type = line.substr(7, 2);
-    if (type == "55") {
-      start = n;
-      continue;
-    }
-    if (start < 0) continue;
-    if (type == "66") {
+  const int span = part->total - part->start;
+  for (const NandRecord& record : part->records) {
+    if (record.kind == NandRecord::SwitchCode) {
       code = kNandDataAlt;
       continue;
     }
-    if (type != "00" && type != "04") continue;
-
     bool sent = false;
-    if (type == "00") {
-      const int count = hexByte(line, 1);
-      bool good = count >= 0 && line.size() == static_cast<std::size_t>(2 * count + 11);
-      data.clear();
-      for (int j = 0; good && j < count; ++j) {
-        const int b = hexByte(line, 9 + 2 * static_cast<std::size_t>(j));
-        if (b < 0) good = false;
-        data.push_back(static_cast<std::uint8_t>(b));
-      }
-      if (!good) {
-        failSession(ctx, "некорректная строка (" + std::to_string(n) + ")");
-        return false;
-      }
-      for (std::uint8_t b : data) {
+    if (record.kind == NandRecord::Data) {
+      for (std::uint8_t b : record.data) {
         chunk[chunkSize++] = b;
         if (chunkSize == kChunk) {
           sendNandFrame(ctx, code, kSubData, chunk.data(), chunkSize);
@@ -228,10 +299,10 @@ bool halda5ProgramNand(SerialContext& ctx) {
       sendNandFrame(ctx, code, kSubAddress, nullptr, 0);
     }
     if (!receiveNandReply(ctx)) return false;
-    const int span = total - start;
-    st.setStatusText("Programming NAND Flash... " + std::to_string(n - start) + "/" +
+    const int done = record.line - part->start;
+    st.setStatusText("Programming NAND Flash... " + std::to_string(done) + "/" +
                      std::to_string(span));
-    st.progressPercent = static_cast<std::uint16_t>(span > 0 ? (n - start) * 100 / span : 100);
+    st.progressPercent = static_cast<std::uint16_t>(span > 0 ? done * 100 / span : 100);
     if (stopRequested(ctx)) break;
   }
   if (chunkSize && !stopRequested(ctx)) {

@@ -75,6 +75,9 @@ bool halda5Erase(SerialContext& ctx);                                     // 0x0
 bool halda5Program(SerialContext& ctx, const SerialVariant& variant);
 bool halda5ProgramFlash(SerialContext& ctx, const SerialVariant& variant);  // stage 1
 bool halda5ProgramNand(SerialContext& ctx);                                 // stage 2
+// Why the NAND part of the session's file cannot be streamed (the file cannot be read, a record
+// is malformed or its checksum is wrong), or "" when it can. Sends nothing.
+std::string halda5NandRefusal(const StepContext& ctx);
 bool halda5Verify(SerialContext& ctx, const SerialVariant& variant);        // 0x0008
 
 // The steps by name, for procedure tables: each looks up the record of the session's model

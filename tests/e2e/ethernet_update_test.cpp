@@ -20,12 +20,12 @@
 #include "engine/session.h"
 #include "protocol/step_contract.h"
 #include "service/metrology.h"
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 
 namespace zq::e2e {
 namespace {
 
-namespace ts = zq::testsupport;
+namespace ts = zq::fwbuilder;
 
 struct EthProcedure {
   const char* id;

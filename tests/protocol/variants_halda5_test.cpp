@@ -226,15 +226,55 @@ TEST_F(Halda5, ARecordOfType66SwitchesTheFrameCode) {
   EXPECT_EQ(n[3].payload()[0], 0x05);
 }
 
-TEST_F(Halda5, ANandRecordOneCharacterTooLongStopsTheSessionWithItsLineNumber) {
+// A NAND record that cannot be streamed as it stands stops the session with its line number
+// before the NAND stream starts; the same file is refused by the check an automatic pass makes
+// before its erase.
+TEST_F(Halda5, ABadNandRecordStopsTheSessionBeforeTheStreamStarts) {
+  std::string withChecksumWrong = hexRecord(0x00, 0, bytes(16, 1));
+  withChecksumWrong[12] = withChecksumWrong[12] == '0' ? '1' : '0';  // one data digit changed
+  std::string addressChecksumWrong = hexRecord(0x04, 0, {0, 1});
+  addressChecksumWrong.back() = addressChecksumWrong.back() == '0' ? '1' : '0';
+  const struct {
+    std::string record;
+    std::string error;
+  } cases[] = {
+      {hexRecord(0x00, 0, bytes(16, 1)) + "0", "некорректная строка (4)"},
+      {withChecksumWrong, "неверная контрольная сумма (строка 4)"},
+      {addressChecksumWrong, "неверная контрольная сумма (строка 4)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    h.hooks.errors.clear();
+    h.hooks.finished = 0;
+    h.device->frames.clear();
+    h.state.workerRun = true;
+    h.state.sessionActive = true;
+    h.state.commandMask = mask::kAuto;
+    auto lines = firmware({{0, 1}});
+    lines.push_back(hexRecord(0x55, 0, {}));
+    lines.push_back(c.record);
+    writeFile(lines);
+    EXPECT_EQ(halda5NandRefusal(h.ctx), c.error);
+    EXPECT_FALSE(halda5Program(h.ctx, *serialVariant(kHalda5)));
+    EXPECT_EQ(h.hooks.errors, std::vector<std::string>{c.error});
+    EXPECT_EQ(h.hooks.finished, 1);
+    EXPECT_TRUE(nandFrames().empty());
+  }
+}
+
+TEST_F(Halda5, ANandPartThatCanBeStreamedIsNotRefused) {
   auto lines = firmware({{0, 1}});
   lines.push_back(hexRecord(0x55, 0, {}));
-  lines.push_back(hexRecord(0x00, 0, bytes(16, 1)) + "0");
+  lines.push_back(hexRecord(0x66, 0, {}));
+  lines.push_back(hexRecord(0x04, 0, {0, 1}));
+  lines.push_back(hexRecord(0x00, 0, bytes(16, 1)));
+  lines.push_back("garbage skipped as before");
   writeFile(lines);
-  EXPECT_FALSE(halda5Program(h.ctx, *serialVariant(kHalda5)));
-  EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"некорректная строка (4)"});
-  EXPECT_EQ(h.hooks.finished, 1);
-  EXPECT_EQ(nandFrames().size(), 1u);  // only the start frame
+  EXPECT_EQ(halda5NandRefusal(h.ctx), "");
+  h.link.firmwarePath = dir / "missing.hex";
+  EXPECT_EQ(halda5NandRefusal(h.ctx), "файл не существует");
+  writeFile(lines, "fw.mhx");
+  EXPECT_EQ(halda5NandRefusal(h.ctx), "неправильный формат файла");
 }
 
 TEST_F(Halda5, ARefusedNandFrameEndsTheSession) {
