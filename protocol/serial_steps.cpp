@@ -152,17 +152,6 @@ void runEntryPlan(SerialContext& ctx, const EntryPlan& plan) {
 
 }  // namespace
 
-std::uint32_t identityAnswerFor(SerialContext& ctx, std::uint32_t challenge) {
-  const ConnectionType type = ctx.connection();
-  const int index = type == ConnectionType::Usb ? ctx.link.usbKind : ctx.device();
-  std::optional<std::uint32_t> key = ctx.settings.identityKey(type, index);
-  if (!key) {
-    ctx.hooks.reportError("Не задан Key");
-    key = 0;
-  }
-  return IdentityAnswer(challenge, *key);
-}
-
 void sendSerialFrame(SerialContext& ctx) {
   FrameBuffers& frames = ctx.frames;
   ComPort& port = ctx.port;
