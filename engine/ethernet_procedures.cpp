@@ -1,6 +1,7 @@
 // The Ethernet procedure table and the UDP and TCP links.
 #include "engine/ethernet_procedures.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -192,6 +193,17 @@ bool TcpLink::runStep(StepContext& base, const Step& step) {
     case TcpStepKind::Run: return tcpRun(ctx);
   }
   return false;
+}
+
+bool TcpLink::holdsFirmware(const Procedure& row, const StepContext& ctx) const {
+  for (const Step& step : row.steps) {
+    if (step.kind != static_cast<std::uint8_t>(TcpStepKind::Program)) continue;
+    const int end = std::min(step.c, row.image.sizeKiB);
+    for (int k = std::max(step.b, 0); k < end; ++k)
+      if (ctx.sectors.used(static_cast<std::size_t>(k))) return true;
+    return false;
+  }
+  return LinkSession::holdsFirmware(row, ctx);
 }
 
 }  // namespace zq

@@ -101,6 +101,8 @@ class TcpLink final : public LinkSession {
   bool open(const Procedure& row, StepContext& ctx) override;
   void close() override;
   bool runStep(StepContext& ctx, const Step& step) override;
+  // The program step writes the sectors first..end-1 only.
+  bool holdsFirmware(const Procedure& row, const StepContext& ctx) const override;
 
  private:
   SocketFactory factory_;

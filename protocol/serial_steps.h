@@ -32,9 +32,6 @@ enum class ReplyMatch : std::uint8_t {
 // so the time limits stay those of the request.
 bool receiveReplyAt(SerialContext& ctx, int attempts, std::uint8_t command, std::uint32_t offset,
                     ReplyMatch match);
-// IdentityAnswer with the key of the selected list entry (the USB kind on USB); without a key
-// reports "Не задан Key" and answers with key 0.
-std::uint32_t identityAnswerFor(SerialContext& ctx, std::uint32_t challenge);
 
 bool serialConnect(SerialContext& ctx);    // 0x0001
 void enterBootloader(SerialContext& ctx);  // entry frames of the selected model

@@ -43,6 +43,17 @@ void beginBootFrame(FrameBuffers& frames, std::uint8_t command, std::uint16_t tx
   frames.txLength = txLength;
 }
 
+std::uint32_t identityAnswerFor(StepContext& ctx, std::uint32_t challenge) {
+  const ConnectionType type = ctx.connection();
+  const int index = type == ConnectionType::Usb ? ctx.link.usbKind : ctx.device();
+  std::optional<std::uint32_t> key = ctx.settings.identityKey(type, index);
+  if (!key) {
+    ctx.hooks.reportError("Не задан Key");
+    key = 0;
+  }
+  return IdentityAnswer(challenge, *key);
+}
+
 std::string hexDigits(std::uint32_t value, int digits) {
   char text[16];
   std::snprintf(text, sizeof text, "%0*X", digits, value);

@@ -52,6 +52,10 @@ bool receiveWithin(StepContext& ctx, int attempts, Receive&& receive) {
   return false;
 }
 
+// IdentityAnswer to a device's challenge with the key of the selected list entry (the USB kind on
+// USB); without a key reports "Не задан Key" and answers with key 0, which the device refuses.
+std::uint32_t identityAnswerFor(StepContext& ctx, std::uint32_t challenge);
+
 // Upper-case hexadecimal with the given number of digits ("0x" is the caller's).
 std::string hexDigits(std::uint32_t value, int digits);
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "link/local_address.h"
-#include "protocol/ethernet_identity.h"
 #include "protocol/frames.h"
+#include "protocol/step_contract.h"
 
 namespace zq {
 
@@ -95,7 +95,7 @@ bool receiveTcpFrame(TcpContext& ctx) {
     // More than the frame (two frames in one segment) is refused as well.
     if (frames.count() != size || BootCrc16(frames.rx.data(), size) != 0) return false;
     if (n != 5 || frames.rx[4] != cmd::kIdentity) return true;
-    buildIdentityAnswerFrame(frames.answer.data(), identityAnswerOf(ctx, getU32(frames.rx.data() + 5)));
+    buildIdentityAnswerFrame(frames.answer.data(), identityAnswerFor(ctx, getU32(frames.rx.data() + 5)));
     std::memcpy(frames.tx.data(), frames.answer.data(), frames.answer.size());
     frames.txLength = 11;
     frames.resetReceive();

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "link/local_address.h"
-#include "protocol/ethernet_identity.h"
 #include "protocol/frames.h"
+#include "protocol/step_contract.h"
 
 namespace zq {
 
@@ -87,7 +87,7 @@ bool receiveUdpFrame(UdpContext& ctx, int polls) {
     // Identity challenge: answer it in a frame of our own; "work" and the model code stay.
     const std::uint32_t challenge = getU32(frames.rx.data() + 12);
     std::uint8_t answer[4];
-    putU32(answer, identityAnswerOf(ctx, challenge));
+    putU32(answer, identityAnswerFor(ctx, challenge));
     setUdpFrame(frames, cmd::kIdentity, answer);
     frames.resetReceive();
     if (!sendUdpFrame(ctx)) return false;

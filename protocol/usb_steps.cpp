@@ -56,15 +56,6 @@ bool writeFrameReports(UsbContext& ctx, const std::uint8_t* frame, std::size_t c
   return true;
 }
 
-std::uint32_t identityAnswer(UsbContext& ctx, std::uint32_t challenge) {
-  std::optional<std::uint32_t> key = ctx.settings.identityKey(ConnectionType::Usb, ctx.link.usbKind);
-  if (!key) {
-    ctx.hooks.reportError("Не задан Key");
-    key = 0;
-  }
-  return IdentityAnswer(challenge, *key);
-}
-
 bool fail(UsbContext& ctx, const char* text) {
   failSession(ctx, text);
   return false;
@@ -124,7 +115,7 @@ bool receiveUsbFrame(UsbContext& ctx, milliseconds limit) {
     if (BootCrc16(f, total) != 0) return fail(ctx, "Ошибка CRC");
     if (total == 11 && f[4] == cmd::kIdentity) {
       // The identity answer goes out from its own buffer: the pending frame stays as it is.
-      buildIdentityAnswerFrame(frames.answer.data(), identityAnswer(ctx, getU32(f + 5)));
+      buildIdentityAnswerFrame(frames.answer.data(), identityAnswerFor(ctx, getU32(f + 5)));
       if (!writeFrameReports(ctx, frames.answer.data(), frames.answer.size())) return false;
       frames.answerSent = true;
       if (++answers >= kUsbMaxIdentityAnswers)

@@ -190,8 +190,12 @@ std::string buildDateText(std::string_view compilerDate) {
   std::string day(compilerDate.substr(4, 2));
   if (!day.empty() && day[0] == ' ') day[0] = '0';
   if (month == 0 || !isDigit(day[0]) || !isDigit(day[1])) return std::string(compilerDate);
-  const std::string monthText = (month < 10 ? "0" : "") + std::to_string(month);
-  return day + "." + monthText + "." + std::string(compilerDate.substr(7));
+  std::string text = day;
+  text += month < 10 ? ".0" : ".";
+  text += std::to_string(month);
+  text += '.';
+  text += compilerDate.substr(7);
+  return text;
 }
 
 }  // namespace zq::window

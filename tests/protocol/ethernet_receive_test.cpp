@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -176,6 +177,71 @@ TEST_F(EthernetReceive, TcpTakesOneWholeFrameCollectedFromSegments) {
     waker.join();
   }
   EXPECT_TRUE(hooks.errors.empty());
+}
+
+// Each UDP step against a device that answers every request with one scripted reply: the text
+// the step reports and whether the session ends.
+TEST_F(EthernetReceive, UdpStepsReportWrongRepliesWithTheirTexts) {
+  using Reply = std::function<Bytes(const Bytes& request)>;
+  auto reply = [](std::uint16_t command, Bytes payload) {
+    return Reply([command, payload](const Bytes&) { return buildUdpFrame(kCode, command, payload); });
+  };
+  struct Case {
+    const char* name;
+    bool (*step)(UdpContext&);
+    Reply answer;
+    const char* text;
+    bool finishes;
+  } cases[] = {
+      {"erase count 0", udpErase, reply(0x21, {0, 0, 0, 0}), "Не удалось определить размер flash", true},
+      {"erase other index", udpErase, reply(0x21, {5, 0, 10, 0}),
+       "Индекс стертого сектора не совпадает с запрошенным", true},
+      {"erase other command", udpErase, reply(0x09, {1, 2, 3, 4}),
+       "Некорректный ответ на команду Erase. (Код функции: 0x09; Длина команды: 4)", true},
+      {"program other index", [](UdpContext& c) { return udpProgram(c, 4); }, reply(0x03, {3, 0, 0, 0}),
+       "Некоретное подтверждение адреса сектора", true},
+      {"program other reply", [](UdpContext& c) { return udpProgram(c, 4); }, reply(0x05, {}),
+       "Некорректный ответ на команду Programm. (Код функции: 0x05; Длина команды: 0)", true},
+      {"verify refused", [](UdpContext& c) { return udpVerify(c, 4); }, reply(0x1F, {}), "Команда не принята", true},
+      {"serial already written", udpWriteSerialNumber, reply(0x10, {1}),
+       "Не удалось записать серийный номер (Ответ устройства: серийный номер уже записан)", false},
+      {"serial write other command", udpWriteSerialNumber, reply(0x11, {0}),
+       "не удалось записать серийный номер (Некорректный ответ. Код функции: 0x11)", false},
+      {"serial read short", udpReadSerialNumber, reply(0x09, {1, 2}),
+       "Не удалось прочитать серийный номер (некорректный ответ)", true},
+      {"reset with a payload", udpReset, reply(0x08, {0}),
+       "Некорректный ответ на команду Reset. (Код функции: 0x08; Длина команды: 1)", false},
+      {"keep-alive with a payload", udpKeepAlive, reply(0x07, {0, 0}),
+       "Соединение разорвано (Некорректная длина ответа: 2)", true},
+  };
+  for (const Case& c : cases) {
+    SessionState st;
+    st.workerRun = true;
+    st.connectionType = static_cast<int>(ConnectionType::Ethernet);
+    st.currentDevice = 1;
+    st.commandMask = mask::kAuto;
+    // One used sector, 2, in a 4-KiB image.
+    st.image = std::make_unique<FirmwareImage>(4);
+    SectorMap map;
+    map.mark(2);
+    testing::RecordingHooks h(st);
+    FrameBuffers fb;
+    std::memcpy(fb.tx.data(), "work", 4);
+    putU32(fb.tx.data() + 4, kCode);
+    StepContext b{st, h, fb, map, settings, link};
+    UdpDevice device;
+    UdpSocket socket(fb);
+    ASSERT_TRUE(socket.open(kDevice, device.port));
+    UdpContext ctx{b, socket};
+    std::thread peer([&] {
+      const Bytes request = device.receive();
+      if (!request.empty()) device.send(c.answer(request));
+    });
+    EXPECT_FALSE(c.step(ctx)) << c.name;
+    peer.join();
+    EXPECT_EQ(h.errors, (std::vector<std::string>{c.text})) << c.name;
+    EXPECT_EQ(h.finished, c.finishes ? 1 : 0) << c.name;
+  }
 }
 
 // A socket whose every receive fails, as a system socket does when the network layer breaks.
