@@ -502,16 +502,18 @@ void TForm1::selectLink(ConnectionType type) {
     if (lock_->held() && !session_->state().sessionActive.load()) lock_->release();
     cbLockUSB->setChecked(lock_->held());
     if (link_ != ConnectionType::Usb && !shown.empty()) lastDevice_ = shown;
-    usb_->watch([this] {
-      QMetaObject::invokeMethod(this, [this] {
-        if (link_ != ConnectionType::Usb) return;
-        if (!usb_->deviceOpen()) usbEntries_ = usb_->enumerate();
-        if (!session_->state().usbSessionActive.load()) {
+    if (link_ != ConnectionType::Usb) {
+      usb_->watch([this] {
+        QMetaObject::invokeMethod(this, [this] {
+          // A running USB session owns the list (its device comes back under a new path
+          // when it restarts into its bootloader); the list follows once it is over.
+          if (link_ != ConnectionType::Usb || session_->state().usbSessionActive.load()) return;
+          if (!usb_->deviceOpen()) usbEntries_ = usb_->enumerate();
           fillDeviceList(ConnectionType::Usb);
           identify();
-        }
-      }, Qt::QueuedConnection);
-    });
+        }, Qt::QueuedConnection);
+      });
+    }
   } else {
     port_select->setText(q(portFieldText(portNumber_)));
     usb_->stopWatching();
@@ -890,6 +892,13 @@ void TForm1::onTimerTick() {
       Label1->clear();
       ProgressBar1->hide();
       if (Edit2->isVisible()) hideSerialNumberField();
+    }
+    // The USB list follows what changed while a USB session ran.
+    if (state.usbSessionActive.load()) {
+      usbSessionSeen_ = true;
+    } else if (usbSessionSeen_ && workerIdle()) {
+      usbSessionSeen_ = false;
+      if (link_ == ConnectionType::Usb) refreshUsbList();
     }
     if (state.autoDone.exchange(false)) {
       noticeCountdown_ = 100;

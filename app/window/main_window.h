@@ -178,6 +178,7 @@ class TForm1 final : public QWidget {
   int baseWidth_ = kClientWidth;
   int noticeCountdown_ = 0;
   bool closing_ = false;
+  bool usbSessionSeen_ = false;
   std::function<void(std::uint16_t)> layoutObserver_;
 
   // Controls, named as on the form.
