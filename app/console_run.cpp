@@ -2,15 +2,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <thread>
 
 #include "app/console.h"
 #include "app/serial_panel.h"
 #include "app/settings_store.h"
+#include "app/stop_signals.h"
 #include "catalogue/device_settings.h"
 #include "engine/session.h"
+#include "image/utf8_path.h"
 #include "link/com_port.h"
 
 namespace zq {
@@ -18,36 +19,9 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(10);
 
-std::atomic<bool> gStopSignal{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void onStopSignal(int) { gStopSignal.store(true); }
-
-// SIGINT and SIGTERM during a run act as the "Cancel" button.
-class StopSignals {
- public:
-  StopSignals() {
-    gStopSignal = false;
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &oldInt_);
-    sigaction(SIGTERM, &action, &oldTerm_);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-  }
-  bool raised() const { return gStopSignal.load(); }
-
- private:
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
-
 SessionInputs inputsFrom(const CommandLineOptions& o, const PersistedSettings& stored) {
   SessionInputs in;
-  in.link.firmwarePath = o.firmwarePath;
+  in.link.firmwarePath = pathFromUtf8(o.firmwarePath);
   in.link.address = o.address;
   if (o.connection == "USB") {
     in.connection = ConnectionType::Usb;

@@ -9,6 +9,7 @@
 #include "app/entry.h"
 #include "catalogue/catalogue.h"
 #include "image/identify.h"
+#include "image/utf8_path.h"
 
 namespace zq {
 namespace {
@@ -48,7 +49,7 @@ int runIdentify(int argc, char** argv) {
   if (!file || !link || !key) return usage();
 
   IdentifyRequest request;
-  request.firmwarePath = file;
+  request.firmwarePath = pathFromUtf8(file);
   const std::string word = lower(link);
   if (word == "eth") {
     request.connection = ConnectionType::Ethernet;

@@ -1,9 +1,11 @@
 #include "image/hex_text.h"
 
+#include "image/utf8_path.h"
+
 namespace zq::hex {
 
 std::string fileExtension(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+  const std::string name = utf8Text(path.filename());
   const std::size_t dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }

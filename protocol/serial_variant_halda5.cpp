@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "image/utf8_path.h"
 #include "protocol/frames.h"
 #include "protocol/serial_steps.h"
 #include "protocol/serial_variants.h"
@@ -163,7 +164,7 @@ bool halda5ProgramNand(StepContext& ctx) {
     st.setLastError("файл не существует");
     return false;
   }
-  const std::string name = path.filename().string();
+  const std::string name = utf8Text(path.filename());
   const auto dot = name.rfind('.');
   auto lines = loadLines(path);
   if (dot == std::string::npos || name.substr(dot) != ".hex" || !lines || lines->empty()) {

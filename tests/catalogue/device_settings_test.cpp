@@ -1,5 +1,6 @@
 #include "catalogue/device_settings.h"
 #include "catalogue/system_port_path.h"
+#include "tests/support/environment.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -294,7 +295,7 @@ TEST_F(OverrideFile, EnvironmentNamesTheOverrideFile) {
   const std::string good = write("[ethernet]\ntcp_port = 2424\n");
   EXPECT_EXIT(
       {
-        ::setenv("ZQBOOTLOADER_DEVICES", good.c_str(), 1);
+        testsupport::setEnvironment("ZQBOOTLOADER_DEVICES", good.c_str());
         const DeviceSettings& s = deviceSettings();
         std::exit(s.tcpPort == 2424 && s.udpPort == 4553 ? 0 : 1);
       },
@@ -302,7 +303,7 @@ TEST_F(OverrideFile, EnvironmentNamesTheOverrideFile) {
   const std::string bad = write("[ethernet]\ntcp_port = 70000\n");
   EXPECT_EXIT(
       {
-        ::setenv("ZQBOOTLOADER_DEVICES", bad.c_str(), 1);
+        testsupport::setEnvironment("ZQBOOTLOADER_DEVICES", bad.c_str());
         try {
           deviceSettings();
         } catch (const SettingsError& e) {
