@@ -1,5 +1,7 @@
 // The serial port of the machine on Windows: a COM device opened with CreateFile, its line
-// settings in the device control block, its read limits in COMMTIMEOUTS. A read returns when the
+// settings in the device control block, its read limits in COMMTIMEOUTS. The port is held
+// exclusively: besides the driver's own exclusion (which not every system has: Wine lets two
+// programs open one port), a named mutex per port keeps a second open of ours off with 5. A read returns when the
 // count has arrived, 100 ms pass between two bytes, or the read time-out has passed since the
 // call. close() from another thread cancels a read or write in progress, which then ends with
 // what it had; one mutex keeps the handle from being closed under a read or write.
@@ -33,6 +35,17 @@ int openErrorCode(DWORD error) {
   return static_cast<int>(error);
 }
 
+// The name of the mutex that marks a port as held: the device path without backslashes and
+// question marks, in upper case ("\\\\.\\COM3" gives "ZQSERIAL.COM3").
+std::wstring portLockName(const std::string& path) {
+  std::wstring name = L"ZQSERIAL";
+  for (wchar_t c : win32::widen(path)) {
+    if (c == L'\\' || c == L'?') continue;
+    name += (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+  }
+  return name;
+}
+
 BYTE parityCode(int parity) {
   switch (parity) {
     case 1: return EVENPARITY;
@@ -53,10 +66,20 @@ class SystemSerialBackend final : public SerialBackend {
            std::uint32_t readTimeoutMs) override {
     std::lock_guard lock(io_);
     closeLocked();
+    const HANDLE portLock = ::CreateMutexW(nullptr, TRUE, portLockName(path).c_str());
+    if (portLock == nullptr) return ERROR_ACCESS_DENIED;  // another user's program holds it
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+      ::CloseHandle(portLock);
+      return ERROR_ACCESS_DENIED;
+    }
     // Read and write, no sharing, the existing device only.
     const HANDLE h = ::CreateFileW(win32::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                    nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return openErrorCode(::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      ::CloseHandle(portLock);
+      return openErrorCode(error);
+    }
 
     // The configuration calls' results are not examined, as on every serial layer: a driver
     // that refuses one of them still gives a usable port.
@@ -86,6 +109,7 @@ class SystemSerialBackend final : public SerialBackend {
       std::lock_guard handleLock(handleMutex_);
       handle_ = h;
     }
+    portLock_ = portLock;
     charTime_ = baud == 0 ? Clock::duration::zero()
                           : std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
                                 (parity == 0 ? 10LL : 11LL) * 1000000000LL / baud));
@@ -175,6 +199,8 @@ class SystemSerialBackend final : public SerialBackend {
     std::lock_guard handleLock(handleMutex_);
     ::CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
+    ::CloseHandle(portLock_);
+    portLock_ = nullptr;
   }
 
   std::mutex io_;
@@ -183,6 +209,7 @@ class SystemSerialBackend final : public SerialBackend {
   std::atomic<bool> open_{false};
   const HANDLE wake_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  HANDLE portLock_ = nullptr;  // the held port's mutex
   Clock::duration charTime_{};
   Clock::time_point lineFreeAt_{};  // when the bytes written so far have left the line
 };
