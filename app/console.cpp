@@ -59,30 +59,21 @@ void ConsoleFrontEnd::postUiState(std::uint16_t code) {
 }
 
 // Console runs report through the console; a box is never shown.
-void ConsoleFrontEnd::showErrorBox(const std::string& text) { zq::consolePrint(text + "\r\n"); }
+void ConsoleFrontEnd::showError(const std::string& text) { zq::consolePrint(text + "\r\n"); }
 
 void ConsoleFrontEnd::showInformation(const std::string& text) {
   zq::consolePrint(text + "\r\n");
 }
 
 // A console run has no file dialogs: the request is declined at once.
-void ConsoleFrontEnd::requestFileDialog(int) {
-  if (session_ == nullptr) return;
-  SessionState& s = session_->state();
-  s.dialogAccepted = false;
-  s.dialogPending = false;
-  session_->handshakeAnswered();
+void ConsoleFrontEnd::requestFileDialog(const FileDialogRequest&) {
+  if (session_ != nullptr) session_->answerFileDialog(std::nullopt);
 }
 
 // The password of the command line stands in for the login window.
 void ConsoleFrontEnd::requestLogin() {
   if (session_ == nullptr) return;
-  SessionState& s = session_->state();
-  s.loginUser.set(session_->settings().loginUser);
-  s.loginPassword.set(password_);
-  s.loginCancelled = false;
-  s.loginRequested = false;
-  session_->handshakeAnswered();
+  session_->answerLogin(Credentials{session_->settings().loginUser, password_});
 }
 
 }  // namespace zq

@@ -43,13 +43,10 @@ class ConsoleFrontEnd final : public FrontEnd {
   bool consoleMode() const override { return true; }
   void consolePrint(const std::string& text) override;
   void postUiState(std::uint16_t code) override;
-  void showErrorBox(const std::string& text) override;
+  void showError(const std::string& text) override;
   void showInformation(const std::string& text) override;
-  void requestFileDialog(int kind) override;
+  void requestFileDialog(const FileDialogRequest& request) override;
   void requestLogin() override;
-  void setEnabled(Control, bool) override {}
-  void hideSerialNumberField() override {}
-  void hideSerialButton() override {}
   SessionInputs sessionInputs() const override { return inputs_; }
 
  private:

@@ -10,6 +10,7 @@
 #include "app/settings_store.h"
 #include "app/stop_signals.h"
 #include "catalogue/device_settings.h"
+#include "engine/serial_procedures.h"
 #include "engine/session.h"
 #include "image/utf8_path.h"
 #include "link/com_port.h"
@@ -23,6 +24,13 @@ SessionInputs inputsFrom(const CommandLineOptions& o, const PersistedSettings& s
   SessionInputs in;
   in.link.firmwarePath = pathFromUtf8(o.firmwarePath);
   in.link.address = o.address;
+  // Ethernet: the console always connects by serial number, with the "-s" number ("-1" when
+  // not given) in the S/N field.
+  in.link.ipAddress = o.ipAddress;
+  in.link.password = o.password;
+  in.link.connectBySerial = true;
+  in.link.serialNumberText = std::to_string(o.serialNumber);
+  in.link.usbSerial = o.serialNumber;
   if (o.connection == "USB") {
     in.connection = ConnectionType::Usb;
     in.device = 0;
@@ -69,11 +77,13 @@ int runConsole(const CommandLineOptions& options, GlobalLock* usbLock) {
   const PersistedSettings stored = loadSettings();
   ConsoleFrontEnd frontEnd(inputsFrom(options, stored), options.password);
   ComPort port(*settings, makeSystemSerialBackend());
+  SerialLink serialLink(port);
+  Links links;
+  links.serial = &serialLink;
   SectorMap sectors;
-  Session session(frontEnd, port, sectors, *settings, usbLock);
+  Session session(frontEnd, links, sectors, *settings, usbLock);
   frontEnd.attach(session);
   SessionState& state = session.state();
-  state.loginPassword.set(options.password);
 
   StopSignals signals;
   bool cancelled = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "catalogue/device_settings.h"
+#include "engine/serial_procedures.h"
 #include "engine/session.h"
 #include "link/com_port.h"
 #include "tests/support/firmware_builder.h"
@@ -32,15 +33,27 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kImageKiB = 64;  // programmed sectors of the benchmark image
 
 // Step times, filled by the timing dispatch on the worker thread.
-std::array<double, 10> gStepMs{};
+std::array<double, 256> gStepMs{};
 
-bool timedStep(zq::StepContext& ctx, const zq::SerialStep& step) {
-  const auto t0 = Clock::now();
-  const bool ok = zq::runSerialStep(ctx, step);
-  gStepMs[static_cast<std::size_t>(step.kind)] +=
-      std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  return ok;
-}
+// The serial link with each step timed, by step kind.
+class TimedSerialLink final : public zq::LinkSession {
+ public:
+  explicit TimedSerialLink(zq::ComPort& port) : link_(port) {}
+  bool open(const zq::Procedure& row, zq::StepContext& ctx) override { return link_.open(row, ctx); }
+  void close() override { link_.close(); }
+  bool runStep(zq::StepContext& ctx, const zq::Step& step) override {
+    const auto t0 = Clock::now();
+    const bool ok = link_.runStep(ctx, step);
+    gStepMs[step.kind] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return ok;
+  }
+  bool holdsFirmware(const zq::Procedure& row, const zq::StepContext& ctx) const override {
+    return link_.holdsFirmware(row, ctx);
+  }
+
+ private:
+  zq::SerialLink link_;
+};
 
 class QuietFrontEnd : public zq::FrontEnd {
  public:
@@ -49,12 +62,12 @@ class QuietFrontEnd : public zq::FrontEnd {
   bool consoleMode() const override { return false; }
   void consolePrint(const std::string&) override {}
   void postUiState(std::uint16_t code) override { session_->applyStateMessage(code); }
-  void showErrorBox(const std::string& text) override {
+  void showError(const std::string& text) override {
     std::lock_guard l(m_);
     errors += text + "\n";
   }
   void showInformation(const std::string&) override {}
-  void requestFileDialog(int) override {}
+  void requestFileDialog(const zq::FileDialogRequest&) override {}
   void requestLogin() override {}
   void setEnabled(zq::Control, bool) override {}
   void hideSerialNumberField() override {}
@@ -130,13 +143,13 @@ void BM_SerialAutomaticUpdateS1(benchmark::State& state) {
     in.link.firmwarePath = firmware;
     QuietFrontEnd frontEnd(in);
     zq::ComPort port(settings, zq::makeSystemSerialBackend());
+    TimedSerialLink serialLink(port);
     zq::SectorMap sectors;
     double totalMs = 0;
     bool done = false;
     {
-      zq::Session session(frontEnd, port, sectors, settings);
+      zq::Session session(frontEnd, zq::Links{.serial = &serialLink}, sectors, settings);
       frontEnd.attach(session);
-      session.useSerialProcedures(zq::serialProcedureFor, timedStep);
       const auto t0 = Clock::now();
       session.pressAuto();
       while (session.state().sessionActive || session.passRunning())
@@ -157,9 +170,9 @@ void BM_SerialAutomaticUpdateS1(benchmark::State& state) {
     const std::size_t at = simText.find("wire time: ");
     if (at != std::string::npos) simWire = std::stod(simText.substr(at + 11));
     const auto wire = wireByCommand(readFile(trace));
-    const double erase = gStepMs[static_cast<std::size_t>(zq::StepKind::EraseAutoOrPlain)];
-    const double program = gStepMs[static_cast<std::size_t>(zq::StepKind::Program)];
-    const double verify = gStepMs[static_cast<std::size_t>(zq::StepKind::Verify)];
+    const double erase = gStepMs[static_cast<std::size_t>(zq::SerialStepKind::EraseAutoOrPlain)];
+    const double program = gStepMs[static_cast<std::size_t>(zq::SerialStepKind::Program)];
+    const double verify = gStepMs[static_cast<std::size_t>(zq::SerialStepKind::Verify)];
     const double eraseWire = wire[0x21], programWire = wire[0x03], verifyWire = wire[0x02];
     std::printf("S1, %u KiB at 115200 baud, paced:\n", kImageKiB);
     std::printf("  erase   %9.1f ms  wire %9.1f ms  ratio %.3f\n", erase, eraseWire, erase / eraseWire);

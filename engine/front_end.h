@@ -1,6 +1,7 @@
-// What the session engine needs of a front-end (the console run now, the window later). The
-// engine calls these from the worker thread as well as from the front-end's own thread; a
-// window marshals them onto its thread, the console applies them at once.
+// What the session engine needs of a front-end (the console run, the window). Each method says
+// which thread calls it. A window marshals worker calls onto its own thread; the console applies
+// them at once. Every method has a no-op default, so a front-end (or a test's fake) overrides
+// only what it shows or records.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 #include "catalogue/catalogue.h"
 #include "engine/controls.h"
-#include "protocol/session.h"
+#include "protocol/step_context.h"
 
 namespace zq {
 
@@ -23,34 +24,36 @@ class FrontEnd {
  public:
   virtual ~FrontEnd() = default;
 
-  virtual bool consoleMode() const = 0;
-  // Writes the text as it is (UTF-8); callers add "\r\n" or "\r" themselves.
-  virtual void consolePrint(const std::string& text) = 0;
+  // Any thread.
+  virtual bool consoleMode() const { return false; }
+  // Any thread. Writes the text as it is (UTF-8); callers add "\r\n" or "\r" themselves.
+  virtual void consolePrint(const std::string&) {}
 
-  // The state message: the front-end stores the code in postedUiState on its own thread
+  // Worker or front-end thread. The state message: the front-end applies it on its own thread
   // (Session::applyStateMessage) and lays out the buttons on its next tick.
-  virtual void postUiState(std::uint16_t code) = 0;
+  virtual void postUiState(std::uint16_t) {}
 
-  // A modal error box with the caption "ZQBootLoader" (window mode only); blocks the caller
-  // until the user closes it.
-  virtual void showErrorBox(const std::string& text) = 0;
-  // A system-modal information box with an empty title.
-  virtual void showInformation(const std::string& text) = 0;
+  // Worker or front-end thread. Shows an error: a console line in console mode, else a modal box
+  // with the caption "ZQBootLoader" that blocks the caller until the user closes it.
+  virtual void showError(const std::string&) {}
+  // Worker thread. A system-modal information box with an empty title (console: a line).
+  virtual void showInformation(const std::string&) {}
 
-  // File-dialog handshake: 1 save, 2 open. The front-end runs the dialog and completes the
-  // handshake flags of SessionState (dialogFile, dialogAccepted, then dialogPending = false).
-  virtual void requestFileDialog(int kind) = 0;
-  // Login handshake: loginRequested is set; the front-end fills loginUser and loginPassword
-  // (or sets loginCancelled) and clears loginRequested.
-  virtual void requestLogin() = 0;
+  // Worker thread. Asks for a file; the front-end runs the dialog on its own thread and answers
+  // with Session::answerFileDialog (a path, or nothing when declined). Until it answers the
+  // worker waits. A front-end without dialogs answers nothing at once.
+  virtual void requestFileDialog(const FileDialogRequest&) {}
+  // Worker thread. Asks for the device login; the front-end answers with Session::answerLogin
+  // (credentials, or nothing when cancelled).
+  virtual void requestLogin() {}
 
-  // Control changes that sessions and steps ask for.
-  virtual void setEnabled(Control control, bool enabled) = 0;
-  virtual void hideSerialNumberField() = 0;  // the field, its label and "задать"
-  virtual void hideSerialButton() = 0;       // "задать" only
+  // Front-end or worker thread. Control changes that sessions and steps ask for.
+  virtual void setEnabled(Control, bool) {}
+  virtual void hideSerialNumberField() {}  // the field, its label and "задать"
+  virtual void hideSerialButton() {}       // "задать" only
 
-  // The selection of the connection panel, read by the session start on the front-end's thread.
-  virtual SessionInputs sessionInputs() const = 0;
+  // Front-end thread, at the session start: the selection of the connection panel.
+  virtual SessionInputs sessionInputs() const { return {}; }
 };
 
 }  // namespace zq

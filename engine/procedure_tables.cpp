@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "engine/serial_procedures.h"
+
 namespace zq {
 namespace {
 
@@ -14,6 +16,15 @@ constexpr std::array<std::string_view, kUsbKindCount> kUsb = {
     "H1", "H1", "H2", "", "H3", "H4", "H5", "H6", "H7", "H8", "H9", "H10", "H10", "H11"};
 
 }  // namespace
+
+const Procedure* procedureFor(ConnectionType connection, DeviceIndex index, int /*usbKind*/) {
+  switch (connection) {
+    case ConnectionType::Serial: return serialProcedureFor(index);
+    case ConnectionType::Ethernet: return nullptr;
+    case ConnectionType::Usb: return nullptr;
+  }
+  return nullptr;
+}
 
 std::string_view ethernetProcedureId(DeviceIndex index) {
   if (index < 0 || index >= kEthernetDeviceCount) return {};

@@ -6,8 +6,13 @@
 #include <string_view>
 
 #include "catalogue/catalogue.h"
+#include "engine/procedure.h"
 
 namespace zq {
+
+// The procedure that serves a device: serial and Ethernet by list index, USB by UsbKind;
+// nullptr when this build carries none. Each link's table registers here.
+const Procedure* procedureFor(ConnectionType connection, DeviceIndex index, int usbKind);
 
 // "T1".."T3", "E1".."E14" by Ethernet list index; empty outside the table.
 std::string_view ethernetProcedureId(DeviceIndex index);

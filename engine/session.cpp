@@ -3,8 +3,8 @@
 #include <chrono>
 #include <exception>
 
+#include "engine/procedure_runner.h"
 #include "engine/procedure_tables.h"
-#include "engine/serial_procedures.h"
 
 namespace zq {
 namespace {
@@ -19,10 +19,10 @@ std::int64_t steadyMilliseconds() {
 
 }  // namespace
 
-Session::Session(FrontEnd& frontEnd, ComPort& port, SectorMap& sectors,
+Session::Session(FrontEnd& frontEnd, const Links& links, SectorMap& sectors,
                  const DeviceSettings& settings, GlobalLock* globalLock)
-    : frontEnd_(frontEnd), port_(port), sectors_(sectors), settings_(settings),
-      globalLock_(globalLock) {}
+    : frontEnd_(frontEnd), links_(links), sectors_(sectors), settings_(settings),
+      globalLock_(globalLock), lookup_(procedureFor) {}
 
 Session::~Session() { retireWorker(); }
 
@@ -145,47 +145,41 @@ void Session::startSession() {
     globalLock_->take();
   }
 
+  // Which procedure serves the selection: a model the link does not update is refused, and
+  // so is one whose procedure or link this build does not carry.
+  std::string_view unsupported;
+  std::string_view notBuilt;
   switch (inputs_.connection) {
-    case ConnectionType::Serial: startSerial(); break;
-    case ConnectionType::Ethernet: startEthernet(); break;
-    case ConnectionType::Usb: startUsb(); break;
+    case ConnectionType::Serial:
+      if (inputs_.device < 0 || inputs_.device >= kSerialDeviceCount)
+        unsupported = kSerialUnsupportedText;
+      notBuilt = kSerialNotBuiltText;
+      break;
+    case ConnectionType::Ethernet: {
+      const std::int64_t now = steadyMilliseconds();
+      state_.lastCommandTime = now;
+      state_.lastKeepAliveTime = now;
+      if (ethernetProcedureId(inputs_.device).empty()) unsupported = kEthernetUnsupportedText;
+      notBuilt = kEthernetNotBuiltText;
+      break;
+    }
+    case ConnectionType::Usb:
+      state_.usbSessionActive = true;
+      if (usbProcedureId(inputs_.link.usbKind).empty()) unsupported = kUsbUnsupportedText;
+      notBuilt = kUsbNotBuiltText;
+      break;
   }
-}
-
-void Session::startSerial() {
-  const DeviceIndex index = inputs_.device;
-  if (index < 0 || index >= kSerialDeviceCount) {
-    refuse(std::string(kSerialUnsupportedText));
+  if (!unsupported.empty()) {
+    refuse(std::string(unsupported));
     return;
   }
-  const SerialProcedure* row = serialLookup_(index);
-  if (row == nullptr) {
-    refuse(std::string(kSerialNotBuiltText));
+  const Procedure* row = lookup_(inputs_.connection, inputs_.device, inputs_.link.usbKind);
+  LinkSession* link = row != nullptr ? links_.of(row->link) : nullptr;
+  if (link == nullptr) {
+    refuse(std::string(notBuilt));
     return;
   }
-  startWorker([row, dispatch = serialDispatch_](Session& session) {
-    runSerialProcedure(session, *row, dispatch);
-  });
-}
-
-void Session::startEthernet() {
-  const std::int64_t now = steadyMilliseconds();
-  state_.lastCommandTime = now;
-  state_.lastKeepAliveTime = now;
-  if (ethernetProcedureId(inputs_.device).empty()) {
-    refuse(std::string(kEthernetUnsupportedText));
-    return;
-  }
-  refuse(std::string(kEthernetNotBuiltText));
-}
-
-void Session::startUsb() {
-  state_.usbSessionActive = true;
-  if (usbProcedureId(inputs_.link.usbKind).empty()) {
-    refuse(std::string(kUsbUnsupportedText));
-    return;
-  }
-  refuse(std::string(kUsbNotBuiltText));
+  startWorker([row, link](Session& session) { runProcedure(session, *row, *link); });
 }
 
 void Session::refuse(const std::string& text) {
@@ -220,39 +214,76 @@ void Session::waitForRequest() {
   });
 }
 
-void Session::handshakeAnswered() {
-  { std::lock_guard lock(wakeMutex_); }
+std::optional<std::filesystem::path> Session::awaitFileDialog(const FileDialogRequest& request) {
+  {
+    std::lock_guard lock(wakeMutex_);
+    dialogAnswer_.reset();
+    dialogPending_ = true;
+  }
+  frontEnd_.requestFileDialog(request);
+  std::unique_lock lock(wakeMutex_);
+  while (dialogPending_.load() && state_.workerRun.load()) {
+    if (request.onPoll) {
+      lock.unlock();
+      request.onPoll();
+      lock.lock();
+      if (!dialogPending_.load()) break;
+    }
+    wake_.wait_for(lock, kPoll);
+  }
+  dialogPending_ = false;
+  std::optional<std::filesystem::path> answer = std::move(dialogAnswer_);
+  dialogAnswer_.reset();
+  if (!state_.workerRun.load()) answer.reset();
+  state_.dialogFile.set(answer ? answer->string() : std::string());
+  return answer;
+}
+
+void Session::answerFileDialog(std::optional<std::filesystem::path> path) {
+  {
+    std::lock_guard lock(wakeMutex_);
+    if (!dialogPending_.load()) return;  // nobody waits for it (the session ended)
+    dialogAnswer_ = std::move(path);
+    dialogPending_ = false;
+  }
   wake_.notify_all();
 }
 
-bool Session::awaitLogin() {
-  state_.loginCancelled = false;
+std::optional<Credentials> Session::awaitLogin() {
   {
     std::lock_guard lock(wakeMutex_);
-    state_.loginRequested = true;
+    loginAnswer_.reset();
+    loginPending_ = true;
   }
   frontEnd_.requestLogin();
   std::unique_lock lock(wakeMutex_);
-  while (state_.loginRequested.load() && state_.workerRun.load())
-    wake_.wait_for(lock, kPoll);
-  return !state_.loginRequested.load() && !state_.loginCancelled.load();
+  while (loginPending_.load() && state_.workerRun.load()) wake_.wait_for(lock, kPoll);
+  loginPending_ = false;
+  std::optional<Credentials> answer = std::move(loginAnswer_);
+  loginAnswer_.reset();
+  if (!state_.workerRun.load()) answer.reset();
+  if (answer) {
+    state_.loginUser.set(answer->user);
+    state_.loginPassword.set(answer->password);
+  }
+  return answer;
 }
 
-bool Session::awaitFileDialog(int kind) {
+void Session::answerLogin(std::optional<Credentials> credentials) {
   {
     std::lock_guard lock(wakeMutex_);
-    state_.dialogAccepted = false;
-    state_.dialogPending = true;
+    if (!loginPending_.load()) return;
+    loginAnswer_ = std::move(credentials);
+    loginPending_ = false;
   }
-  requestFileDialog(kind);
-  std::unique_lock lock(wakeMutex_);
-  while (state_.dialogPending.load() && state_.workerRun.load()) wake_.wait_for(lock, kPoll);
-  return !state_.dialogPending.load() && state_.dialogAccepted.load();
+  wake_.notify_all();
 }
 
 StepContext Session::stepContext() {
-  return StepContext{state_, *this, port_, sectors_, settings_, inputs_.link};
+  return StepContext{state_, *this, frames_, sectors_, settings_, inputs_.link};
 }
+
+void Session::setActiveLink(LinkSession* link) { activeLink_.store(link); }
 
 void Session::releaseLockWhenIdle() {
   if (globalLock_ == nullptr || state_.sessionActive.load()) return;
@@ -263,24 +294,26 @@ void Session::releaseLockWhenIdle() {
 // ---- Hooks ----------------------------------------------------------------------------------
 
 void Session::reportError(const std::string& text) {
+  frontEnd_.showError(text);
   if (frontEnd_.consoleMode()) {
-    frontEnd_.consolePrint(text + "\r\n");
     exitCode_ = -1;
     state_.closeRequest = true;
-  } else {
-    frontEnd_.showErrorBox(text);
   }
 }
 
 void Session::finishSession() {
   std::lock_guard lock(finishMutex_);
+  // The worker sees the end before its link closes under it, so that a read cut short by the
+  // close is taken for the end of the session and not reported as a transfer failure.
+  state_.workerRun = false;
   frontEnd_.hideSerialNumberField();
   state_.sessionActive = false;
   state_.connected = false;
   state_.setStatusText("");
-  port_.close();
+  if (LinkSession* link = activeLink_.load()) link->close();
+  frames_.wake();
+  wake_.notify_all();
   state_.usbSessionActive = false;
-  state_.workerRun = false;
   state_.appliedUiState = ui::kConnecting;
   postUiState(ui::kIdle);
   setMask(0);
@@ -303,7 +336,6 @@ void Session::applyStateMessage(std::uint16_t code) {
 }
 
 void Session::showInformation(const std::string& text) { frontEnd_.showInformation(text); }
-void Session::requestFileDialog(int kind) { frontEnd_.requestFileDialog(kind); }
 void Session::hideSerialNumberField() { frontEnd_.hideSerialNumberField(); }
 void Session::hideSerialButton() { frontEnd_.hideSerialButton(); }
 void Session::disableSerialField() { frontEnd_.setEnabled(Control::SerialField, false); }

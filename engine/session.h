@@ -8,14 +8,16 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "catalogue/device_settings.h"
-#include "engine/serial_procedures.h"
 #include "engine/front_end.h"
+#include "engine/link_session.h"
+#include "engine/procedure.h"
 #include "image/firmware_image.h"
-#include "link/com_port.h"
+#include "link/frame_buffers.h"
 #include "protocol/session.h"
 
 namespace zq {
@@ -33,8 +35,9 @@ class GlobalLock {
 
 class Session final : public SessionHooks {
  public:
-  Session(FrontEnd& frontEnd, ComPort& port, SectorMap& sectors, const DeviceSettings& settings,
-          GlobalLock* globalLock = nullptr);
+  // `links` names the link objects this program carries; they outlive the session.
+  Session(FrontEnd& frontEnd, const Links& links, SectorMap& sectors,
+          const DeviceSettings& settings, GlobalLock* globalLock = nullptr);
   // Finishes a running session and joins the worker.
   ~Session() override;
   Session(const Session&) = delete;
@@ -42,7 +45,7 @@ class Session final : public SessionHooks {
 
   SessionState& state() { return state_; }
   const SessionState& state() const { return state_; }
-  ComPort& port() { return port_; }
+  FrameBuffers& frames() { return frames_; }
   SectorMap& sectors() { return sectors_; }
   const DeviceSettings& settings() const { return settings_; }
   const SessionInputs& inputs() const { return inputs_; }
@@ -76,6 +79,8 @@ class Session final : public SessionHooks {
   bool passRunning() const { return passRunning_.load(); }
   void setPassRunning(bool running) { passRunning_.store(running); }
   StepContext stepContext();
+  // Worker: the link that the running procedure has opened (finishSession closes it).
+  void setActiveLink(LinkSession* link);
 
   // Process exit code: 0, or -1 once an error was reported in console mode.
   int exitCode() const { return exitCode_.load(); }
@@ -85,7 +90,8 @@ class Session final : public SessionHooks {
   void finishSession() override;
   void postUiState(std::uint16_t code) override;
   void showInformation(const std::string& text) override;
-  void requestFileDialog(int kind) override;
+  std::optional<std::filesystem::path> awaitFileDialog(const FileDialogRequest& request) override;
+  std::optional<Credentials> awaitLogin() override;
   void hideSerialNumberField() override;
   void hideSerialButton() override;
   void disableSerialField() override;
@@ -93,20 +99,15 @@ class Session final : public SessionHooks {
   bool consoleMode() const override;
   void consolePrint(const std::string& text) override;
 
-  // Login handshake for the worker: asks the front-end and polls every 10 ms until it has
-  // answered or the worker loop ends. False when cancelled or the session ended.
-  bool awaitLogin();
-  // File-dialog handshake for the worker (1 save, 2 open): true with dialogFile when accepted.
-  bool awaitFileDialog(int kind);
-  // The front-end calls this after it answered a login or file-dialog request.
-  void handshakeAnswered();
+  // Front-end thread (any thread): the answer to the pending file dialog, a path or nothing.
+  void answerFileDialog(std::optional<std::filesystem::path> path);
+  // Front-end thread (any thread): the answer to the pending login, credentials or nothing.
+  void answerLogin(std::optional<Credentials> credentials);
 
-  // Where serial sessions find their rows and how their steps run; tests put fakes here.
-  using SerialLookup = const SerialProcedure* (*)(DeviceIndex);
-  void useSerialProcedures(SerialLookup lookup, SerialStepFn dispatch) {
-    serialLookup_ = lookup;
-    serialDispatch_ = dispatch;
-  }
+  // Where sessions find their procedures: (connection, list index, USB kind) -> row, nullptr
+  // when this build has none. Tests put their own table here.
+  using ProcedureLookup = const Procedure* (*)(ConnectionType, DeviceIndex, int usbKind);
+  void useProcedures(ProcedureLookup lookup) { lookup_ = lookup; }
 
   // Window timer: releases the global lock taken by a serial or Ethernet session once the
   // session is over.
@@ -114,17 +115,22 @@ class Session final : public SessionHooks {
 
  private:
   void refuse(const std::string& text);  // report, mask 0, finish
-  void startSerial();
-  void startEthernet();
-  void startUsb();
+  void startProcedure(const Procedure& row);
 
   FrontEnd& frontEnd_;
-  ComPort& port_;
+  Links links_;
   SectorMap& sectors_;
   const DeviceSettings& settings_;
   GlobalLock* globalLock_;
-  SerialLookup serialLookup_ = serialProcedureFor;
-  SerialStepFn serialDispatch_ = runSerialStep;
+  ProcedureLookup lookup_;
+  FrameBuffers frames_;
+  std::atomic<LinkSession*> activeLink_{nullptr};
+
+  // Handshakes: one pending request of each kind at a time, answered by the front-end.
+  std::atomic<bool> dialogPending_{false};
+  std::optional<std::filesystem::path> dialogAnswer_;  // under wakeMutex_
+  std::atomic<bool> loginPending_{false};
+  std::optional<Credentials> loginAnswer_;  // under wakeMutex_
 
   SessionState state_;
   SessionInputs inputs_;  // written by startSession before the worker starts, then read only

@@ -1,5 +1,5 @@
-// The serial link record: one port object with its line settings and the frame buffers that
-// the serial, TCP and UDP transports share.
+// The serial link record: one port object with its line settings. The frame buffers are the
+// session's (link/frame_buffers.h).
 #pragma once
 
 #include <array>
@@ -66,17 +66,6 @@ class ComPort {
   std::atomic<int> parityChoice{0};  // applies to the next successful open only
   std::atomic<std::uint32_t> resetWaitMs{0};
   std::atomic<std::uint32_t> baud{0};  // speed of the current open
-
-  // Frame buffers.
-  std::uint16_t txLength = 0;
-  std::atomic<std::uint16_t> rxCount{0};
-  std::array<std::uint8_t, 2048> rx{};
-  std::array<std::uint8_t, 2048> tx{};
-  bool answerSent = false;
-  // The last identity answer (11 bytes), kept apart from tx so that the frame being sent
-  // survives an identity exchange and can be sent again whole.
-  std::array<std::uint8_t, 11> answer{};
-  std::uint32_t rxTotal = 0;
 
   SerialBackend& backend() { return *backend_; }
 

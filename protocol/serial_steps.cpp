@@ -9,6 +9,7 @@
 #include "image/readers.h"
 #include "protocol/frames.h"
 #include "protocol/serial_entry.h"
+#include "protocol/step_contract.h"
 
 namespace zq {
 
@@ -18,69 +19,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kBurst[9] = {0xAD, 0xEA, 0xEE, 0xA0, 0xA4, 0xA7, 0xB3, 0x93, 0x47};
 constexpr int kBurstRepeats = 425;
-constexpr std::uint16_t kMaskReset = 16;
 constexpr std::size_t kBlock = 1024;
 
 void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::string hexUpper(std::uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%0*X", digits, value);
-  return text;
-}
-
-// Header and command of a tool frame in the transmit buffer; the payload is the caller's.
-void beginFrame(ComPort& port, std::uint8_t command, std::uint16_t txLength) {
-  port.tx[0] = kMarker;
-  port.tx[1] = kMarkerTool;
-  port.tx[4] = command;
-  port.txLength = txLength;
-}
-
-// The session was finished meanwhile (a cancel from the window, or a failure that ended it).
-bool sessionEnded(const StepContext& ctx) { return !ctx.state.workerRun.load(); }
-
-bool stopRequested(const StepContext& ctx) {
-  const auto m = ctx.maskValue();
-  return m == 0 || m == kMaskReset;
-}
-
-// Up to `attempts` receive calls until one succeeds.
-bool receiveWithin(StepContext& ctx, int attempts) {
-  for (int i = 0; i < attempts; ++i) {
-    if (receiveSerialFrame(ctx)) return true;
-    if (sessionEnded(ctx)) return false;  // nothing left to talk to
-  }
-  return false;
-}
-
-bool transferFailure(StepContext& ctx, const char* tail = ")") {
-  // A session already finished has reported its reason; a second message would only repeat it.
-  if (sessionEnded(ctx)) return false;
-  ctx.hooks.reportError("Ошибка передачи (" + ctx.state.lastError() + tail);
-  ctx.hooks.finishSession();
-  return false;
-}
-
-void postReadyIf(StepContext& ctx, std::uint16_t ownBit) {
-  const auto m = ctx.maskValue();
-  if (m == 0 || m == ownBit) ctx.hooks.postUiState(ui::kReady);
-}
-
-void endProgress(StepContext& ctx) {
-  ctx.state.setStatusText("");
-  ctx.state.progressPercent.store(0);
-  ctx.state.progressVisible.store(false);
-}
-
-void setProgress(StepContext& ctx, std::uint32_t done, std::uint32_t total) {
-  if (total == 0) return;
-  ctx.state.progressPercent.store(
-      static_cast<std::uint16_t>(std::min<std::uint32_t>(done * 100 / total, 100)));
-}
-
 // Sectors first..end-1 that a step may touch: inside the image and the sector map.
-std::size_t clampEnd(const StepContext& ctx, int end) {
+std::size_t clampEnd(const SerialContext& ctx, int end) {
   std::size_t limit = kSectorMapSize;
   if (ctx.state.image) limit = std::min(limit, ctx.state.image->sizeKiB());
   return end < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(end), limit);
@@ -88,7 +32,7 @@ std::size_t clampEnd(const StepContext& ctx, int end) {
 
 std::size_t clampFirst(int first) { return first < 0 ? 0 : static_cast<std::size_t>(first); }
 
-std::uint32_t countUsed(const StepContext& ctx, std::size_t first, std::size_t end) {
+std::uint32_t countUsed(const SerialContext& ctx, std::size_t first, std::size_t end) {
   std::uint32_t n = 0;
   for (std::size_t k = first; k < end; ++k)
     if (ctx.sectors.flag(k) == 1) ++n;
@@ -96,8 +40,8 @@ std::uint32_t countUsed(const StepContext& ctx, std::size_t first, std::size_t e
 }
 
 // Step 1 of program and verify: the session image, loaded if missing; and the protected check.
-bool prepareImage(StepContext& ctx, int sizeKiB, std::uint16_t ownBit) {
-  if (ensureSessionImage(ctx, sizeKiB)) return true;
+bool prepareImage(SerialContext& ctx, std::uint16_t ownBit) {
+  if (loadSessionImage(ctx)) return true;
   ctx.hooks.reportError(ctx.state.lastError());
   postReadyIf(ctx, ownBit);
   return false;
@@ -105,11 +49,11 @@ bool prepareImage(StepContext& ctx, int sizeKiB, std::uint16_t ownBit) {
 
 // Reply to the erase command: progress from a progress reply, else from the reply count.
 // True when the device reports the erase complete.
-bool eraseProgress(StepContext& ctx, int i, int n) {
-  const ComPort& port = ctx.port;
-  if (getU16(port.rx.data() + 2) == 3) {
-    const std::uint32_t done = port.rx[5];
-    const std::uint32_t total = port.rx[6];
+bool eraseProgress(SerialContext& ctx, int i, int n) {
+  FrameBuffers& frames = ctx.frames;
+  if (getU16(frames.rx.data() + 2) == 3) {
+    const std::uint32_t done = frames.rx[5];
+    const std::uint32_t total = frames.rx[6];
     // A total of 0 carries no progress information: count the reply like any other.
     if (total != 0) {
       setProgress(ctx, done, total);
@@ -120,10 +64,10 @@ bool eraseProgress(StepContext& ctx, int i, int n) {
   return false;
 }
 
-bool eraseWithReplies(StepContext& ctx, int n, int attempts) {
+bool eraseWithReplies(SerialContext& ctx, int n, int attempts) {
   sendSerialFrame(ctx);
   for (int i = 0; i < n; ++i) {
-    if (!receiveWithin(ctx, attempts)) return transferFailure(ctx);
+    if (!receiveReply(ctx, attempts)) return transferFailure(ctx);
     if (eraseProgress(ctx, i, n)) break;
   }
   postReadyIf(ctx, mask::kErase);
@@ -132,25 +76,25 @@ bool eraseWithReplies(StepContext& ctx, int n, int attempts) {
 }
 
 // Erases one unit (sector or page) per frame; byte 5 is the unit number.
-bool eraseUnits(StepContext& ctx, const std::vector<int>& units, std::uint16_t txLength,
+bool eraseUnits(SerialContext& ctx, const std::vector<int>& units, std::uint16_t txLength,
                 bool stopOnReset) {
   const auto total = static_cast<std::uint32_t>(units.size());
   std::uint32_t done = 0;
   for (int unit : units) {
-    beginFrame(ctx.port, cmd::kErase, txLength);
-    ctx.port.tx[5] = static_cast<std::uint8_t>(unit);
+    beginBootFrame(ctx.frames, cmd::kErase, txLength);
+    ctx.frames.tx[5] = static_cast<std::uint8_t>(unit);
     sendSerialFrame(ctx);
-    if (!receiveWithin(ctx, 15)) return transferFailure(ctx);
+    if (!receiveReply(ctx, 15)) return transferFailure(ctx);
     ++done;
     setProgress(ctx, done, total);
-    if (stopOnReset && ctx.maskValue() == kMaskReset) break;
+    if (stopOnReset && ctx.maskValue() == kRestartMask) break;
   }
   postReadyIf(ctx, mask::kErase);
   endProgress(ctx);
   return true;
 }
 
-void runEntryPlan(StepContext& ctx, const EntryPlan& plan) {
+void runEntryPlan(SerialContext& ctx, const EntryPlan& plan) {
   ComPort& port = ctx.port;
   if (plan.prereset) ctx.state.setStatusText("Prereset");
   for (const EntryStage& stage : plan.stages) {
@@ -184,7 +128,7 @@ void runEntryPlan(StepContext& ctx, const EntryPlan& plan) {
 
 }  // namespace
 
-std::uint32_t identityAnswerFor(StepContext& ctx, std::uint32_t challenge) {
+std::uint32_t identityAnswerFor(SerialContext& ctx, std::uint32_t challenge) {
   const ConnectionType type = ctx.connection();
   const int index = type == ConnectionType::Usb ? ctx.link.usbKind : ctx.device();
   std::optional<std::uint32_t> key = ctx.settings.identityKey(type, index);
@@ -195,14 +139,20 @@ std::uint32_t identityAnswerFor(StepContext& ctx, std::uint32_t challenge) {
   return IdentityAnswer(challenge, *key);
 }
 
-void sendSerialFrame(StepContext& ctx) {
+void sendSerialFrame(SerialContext& ctx) {
+  FrameBuffers& frames = ctx.frames;
   ComPort& port = ctx.port;
-  port.answerSent = false;
-  const std::size_t size = finishSerialFrame(port.tx.data(), port.txLength);
-  if (size != 0) port.write(port.tx.data(), size);
+  frames.answerSent = false;
+  const std::size_t size = finishSerialFrame(frames.tx.data(), frames.txLength);
+  if (size != 0) port.write(frames.tx.data(), size);
 }
 
-bool receiveSerialFrame(StepContext& ctx) {
+bool receiveReply(SerialContext& ctx, int attempts) {
+  return receiveWithin(ctx, attempts, [&ctx] { return receiveSerialFrame(ctx); });
+}
+
+bool receiveSerialFrame(SerialContext& ctx) {
+  FrameBuffers& frames = ctx.frames;
   ComPort& port = ctx.port;
   auto fail = [&ctx](const char* text) {
     ctx.state.setLastError(text);
@@ -211,47 +161,47 @@ bool receiveSerialFrame(StepContext& ctx) {
   std::uint8_t passes = 0;  // identity answers and refusals together
   for (;;) {
     // Hunt for the device marker, at most one buffer's worth of bytes.
-    port.rxTotal = 0;
+    frames.rxTotal = 0;
     std::size_t examined = 0;
     for (;;) {
       std::uint8_t byte = 0;
       if (port.read(&byte, 1) <= 0)
         return fail(examined == 0 ? "Устройство не отвечает" : "Не найден заголовок пакета");
       if (++examined > kFrameBufferSize) return fail("Не найден заголовок пакета");
-      port.rx[0] = byte;
+      frames.rx[0] = byte;
       if (byte == kMarkerDevice) break;
     }
-    port.rx[0] = kMarker;
-    port.rx[1] = kMarkerDevice;
-    port.rxTotal = 2;
+    frames.rx[0] = kMarker;
+    frames.rx[1] = kMarkerDevice;
+    frames.rxTotal = 2;
 
     for (std::size_t i = 2; i < 4; ++i) {
-      if (port.read(&port.rx[i], 1) <= 0) return fail("Передача прервана");
-      ++port.rxTotal;
+      if (port.read(&frames.rx[i], 1) <= 0) return fail("Передача прервана");
+      ++frames.rxTotal;
     }
-    const std::uint16_t n = getU16(port.rx.data() + 2);
+    const std::uint16_t n = getU16(frames.rx.data() + 2);
     if (n > kMaxSerialLength) return fail("Некорректная длина пакета");
 
     // Command, payload and CRC in at most three reads.
     const std::size_t need = static_cast<std::size_t>(n) + 2;
     std::size_t got = 0;
     for (int r = 0; r < 3 && got < need; ++r) {
-      const int count = port.read(port.rx.data() + 4 + got, need - got);
+      const int count = port.read(frames.rx.data() + 4 + got, need - got);
       if (count > 0) {
         got += static_cast<std::size_t>(count);
-        port.rxTotal += static_cast<std::uint32_t>(count);
+        frames.rxTotal += static_cast<std::uint32_t>(count);
       }
     }
     if (got < need) return fail("Некорректная длина пакета");
-    if (BootCrc16(port.rx.data(), static_cast<std::size_t>(n) + 6) != 0) return fail("ошибка CRC");
+    if (BootCrc16(frames.rx.data(), static_cast<std::size_t>(n) + 6) != 0) return fail("ошибка CRC");
 
-    const std::uint8_t command = port.rx[4];
+    const std::uint8_t command = frames.rx[4];
     if (n == 5 && command == cmd::kIdentity) {
-      const std::uint32_t challenge = getU32(port.rx.data() + 5);
-      buildIdentityAnswerFrame(port.answer.data(), identityAnswerFor(ctx, challenge));
+      const std::uint32_t challenge = getU32(frames.rx.data() + 5);
+      buildIdentityAnswerFrame(frames.answer.data(), identityAnswerFor(ctx, challenge));
       sleepMs(10);
-      port.write(port.answer.data(), port.answer.size());
-      port.answerSent = true;
+      port.write(frames.answer.data(), frames.answer.size());
+      frames.answerSent = true;
       ++passes;
       if (passes <= 15) continue;
       ctx.hooks.reportError("Не совпадает ID, возможно неверно выбрано устройство");
@@ -259,9 +209,9 @@ bool receiveSerialFrame(StepContext& ctx) {
       return false;
     }
     if (command == cmd::kRefused) {
-      if (port.answerSent) {
-        port.write(port.answer.data(), port.answer.size());
-      } else if (port.txLength == 0) {
+      if (frames.answerSent) {
+        port.write(frames.answer.data(), frames.answer.size());
+      } else if (frames.txLength == 0) {
         return false;
       } else {
         sendSerialFrame(ctx);
@@ -274,17 +224,8 @@ bool receiveSerialFrame(StepContext& ctx) {
   }
 }
 
-bool ensureSessionImage(StepContext& ctx, int sizeKiB) {
-  if (ctx.state.image) return true;
-  const ReaderTarget target{ctx.connection(), ctx.device(), ctx.link.usbKind};
-  auto image = readGeneral(ctx.link.firmwarePath, static_cast<std::size_t>(std::max(sizeKiB, 0)),
-                           target, ctx.sectors, ctx.state);
-  if (!image) return false;
-  ctx.state.image = std::move(image);
-  return true;
-}
-
-bool serialConnect(StepContext& ctx) {
+bool serialConnect(SerialContext& ctx) {
+  FrameBuffers& frames = ctx.frames;
   ComPort& port = ctx.port;
   ctx.hooks.postUiState(ctx.state.startMode.load());
   ctx.state.appliedUiState.store(0xFFFF);
@@ -292,12 +233,12 @@ bool serialConnect(StepContext& ctx) {
   while (ctx.state.workerRun.load()) {
     if (pass == 0) enterBootloader(ctx);
     port.clearErrors();
-    std::memcpy(port.tx.data(), kBurst, sizeof kBurst);
+    std::memcpy(frames.tx.data(), kBurst, sizeof kBurst);
     const auto t0 = Clock::now();
     ctx.state.setStatusText("Ожидание сброса устройства" +
                             std::string(static_cast<std::size_t>(pass), '.'));
     if (++pass > 5) pass = 0;
-    for (int i = 0; i < kBurstRepeats; ++i) port.write(port.tx.data(), sizeof kBurst);
+    for (int i = 0; i < kBurstRepeats; ++i) port.write(frames.tx.data(), sizeof kBurst);
 
     // The burst takes the reset-wait time on the wire; a cancel ends the wait early.
     const auto waitUntil = t0 + std::chrono::milliseconds(port.resetWaitMs.load());
@@ -326,7 +267,7 @@ bool serialConnect(StepContext& ctx) {
   return false;
 }
 
-void enterBootloader(StepContext& ctx) {
+void enterBootloader(SerialContext& ctx) {
   const SerialModelRow* row = serialModelRow(ctx.device());
   if (row == nullptr) {
     ctx.hooks.reportError("Prereset. Не задан тип устройства");
@@ -335,23 +276,23 @@ void enterBootloader(StepContext& ctx) {
   runEntryPlan(ctx, planEntry(*row, ctx.settings, ctx.link));
 }
 
-bool serialReadSerialNumber(StepContext& ctx) {
-  beginFrame(ctx.port, cmd::kReadSerial, 5);
+bool serialReadSerialNumber(SerialContext& ctx) {
+  beginBootFrame(ctx.frames, cmd::kReadSerial, 5);
   sendSerialFrame(ctx);
-  if (!receiveWithin(ctx, 10)) return false;
-  ctx.state.deviceSerial.store(getU32(ctx.port.rx.data() + 5));
+  if (!receiveReply(ctx, 10)) return false;
+  ctx.state.deviceSerial.store(getU32(ctx.frames.rx.data() + 5));
   ctx.hooks.hideSerialNumberField();
   return true;
 }
 
-bool serialWriteSerialNumber(StepContext& ctx) {
-  beginFrame(ctx.port, cmd::kWriteSerial, 9);
-  putU32(ctx.port.tx.data() + 5, ctx.state.deviceSerial.load());
+bool serialWriteSerialNumber(SerialContext& ctx) {
+  beginBootFrame(ctx.frames, cmd::kWriteSerial, 9);
+  putU32(ctx.frames.tx.data() + 5, ctx.state.deviceSerial.load());
   sendSerialFrame(ctx);
-  if (!receiveWithin(ctx, 10)) return transferFailure(ctx);
+  if (!receiveReply(ctx, 10)) return transferFailure(ctx);
   ctx.state.serialButtonAllowed.store(false);
   ctx.state.serialEditAllowed.store(false);
-  if (ctx.port.rx[5] != 0) {
+  if (ctx.frames.rx[5] != 0) {
     ctx.hooks.reportError("Не удалось записать серийный номер");
     return false;
   }
@@ -362,17 +303,17 @@ bool serialWriteSerialNumber(StepContext& ctx) {
   return true;
 }
 
-bool serialResetSettings(StepContext& ctx) {
-  beginFrame(ctx.port, cmd::kResetSettings, 5);
+bool serialResetSettings(SerialContext& ctx) {
+  beginBootFrame(ctx.frames, cmd::kResetSettings, 5);
   sendSerialFrame(ctx);
-  if (!receiveWithin(ctx, 30)) return transferFailure(ctx);
+  if (!receiveReply(ctx, 30)) return transferFailure(ctx);
   ctx.hooks.showInformation("настройки сброшены");
   ctx.hooks.enableResetCfg();
   postReadyIf(ctx, mask::kResetCfg);
   return true;
 }
 
-bool serialEraseAutomatic(StepContext& ctx, int n) {
+bool serialEraseAutomatic(SerialContext& ctx, int n) {
   ctx.state.setStatusText("Erase...");
   ctx.state.progressVisible.store(true);
   std::uint16_t used = 0;
@@ -382,19 +323,19 @@ bool serialEraseAutomatic(StepContext& ctx, int n) {
       break;
     }
   }
-  beginFrame(ctx.port, cmd::kErase, 7);
-  putU16(ctx.port.tx.data() + 5, used);
+  beginBootFrame(ctx.frames, cmd::kErase, 7);
+  putU16(ctx.frames.tx.data() + 5, used);
   return eraseWithReplies(ctx, n, 15);
 }
 
-bool serialErasePlain(StepContext& ctx, int n) {
+bool serialErasePlain(SerialContext& ctx, int n) {
   ctx.state.setStatusText("Erase...");
   ctx.state.progressVisible.store(true);
-  beginFrame(ctx.port, cmd::kErase, 5);
+  beginBootFrame(ctx.frames, cmd::kErase, 5);
   return eraseWithReplies(ctx, n, 25);
 }
 
-bool serialEraseSectors(StepContext& ctx) {
+bool serialEraseSectors(SerialContext& ctx) {
   ctx.state.setStatusText("Erase...");
   ctx.state.progressVisible.store(true);
   const bool automatic = ctx.maskValue() == mask::kAuto;
@@ -405,7 +346,7 @@ bool serialEraseSectors(StepContext& ctx) {
   return eraseUnits(ctx, sectors, 7, false);
 }
 
-bool serialErasePages(StepContext& ctx) {
+bool serialErasePages(SerialContext& ctx) {
   ctx.state.setStatusText("Erase...");
   ctx.state.progressVisible.store(true);
   const bool automatic = ctx.maskValue() == mask::kAuto;
@@ -417,20 +358,21 @@ bool serialErasePages(StepContext& ctx) {
   return eraseUnits(ctx, pages, 6, true);
 }
 
-bool serialProgram(StepContext& ctx, int sizeKiB, int first, int end) {
-  if (!prepareImage(ctx, sizeKiB, mask::kProgram)) return false;
+bool serialProgram(SerialContext& ctx, int first, int end) {
+  if (!prepareImage(ctx, mask::kProgram)) return false;
   const std::size_t from = clampFirst(first);
   for (std::size_t s = 0; s < from && s < kSectorMapSize; ++s) {
     if (ctx.sectors.flag(s) != 0) {
       ctx.state.setLastError("попытка записи в защищенный сектор памяти 0x" +
-                             hexUpper(static_cast<std::uint32_t>(s), 4));
+                             hexDigits(static_cast<std::uint32_t>(s), 4));
       ctx.hooks.reportError(ctx.state.lastError());
       postReadyIf(ctx, mask::kProgram);
       return false;
     }
   }
 
-  ComPort& port = ctx.port;
+  FrameBuffers& frames = ctx.frames;
+
   const FirmwareImage& image = *ctx.state.image;
   const std::size_t to = clampEnd(ctx, end);
   ctx.state.setStatusText("Programming...");
@@ -440,15 +382,15 @@ bool serialProgram(StepContext& ctx, int sizeKiB, int first, int end) {
   bool stopped = false;
   for (std::size_t k = from; k < to; ++k) {
     if (ctx.sectors.flag(k) == 0) continue;
-    beginFrame(port, cmd::kProgram, 1032);
-    putU24(port.tx.data() + 5, static_cast<std::uint32_t>((k - from) * kBlock));
-    std::memcpy(port.tx.data() + 8, image.data() + k * kBlock, kBlock);
+    beginBootFrame(frames, cmd::kProgram, 1032);
+    putU24(frames.tx.data() + 5, static_cast<std::uint32_t>((k - from) * kBlock));
+    std::memcpy(frames.tx.data() + 8, image.data() + k * kBlock, kBlock);
     sendSerialFrame(ctx);
-    if (!receiveWithin(ctx, 10)) return transferFailure(ctx);
-    if (port.rx[4] != cmd::kProgram) {
+    if (!receiveReply(ctx, 10)) return transferFailure(ctx);
+    if (frames.rx[4] != cmd::kProgram) {
       ctx.hooks.reportError(
-          "Ошибка записи в память.\r\nКод функции: " + std::to_string(port.rx[4]) +
-          ".\r\nАдрес: 0x" + hexUpper(static_cast<std::uint32_t>((k + 1) * kBlock), 8) + ".");
+          "Ошибка записи в память.\r\nКод функции: " + std::to_string(frames.rx[4]) +
+          ".\r\nАдрес: 0x" + hexDigits(static_cast<std::uint32_t>((k + 1) * kBlock), 8) + ".");
       ctx.hooks.finishSession();
       return false;
     }
@@ -465,9 +407,9 @@ bool serialProgram(StepContext& ctx, int sizeKiB, int first, int end) {
   return !stopped;
 }
 
-bool serialVerify(StepContext& ctx, int sizeKiB, int first, int end) {
-  if (!prepareImage(ctx, sizeKiB, mask::kVerify)) return false;
-  ComPort& port = ctx.port;
+bool serialVerify(SerialContext& ctx, int first, int end) {
+  if (!prepareImage(ctx, mask::kVerify)) return false;
+  FrameBuffers& frames = ctx.frames;
   const FirmwareImage& image = *ctx.state.image;
   const std::size_t from = clampFirst(first);
   const std::size_t to = clampEnd(ctx, end);
@@ -485,21 +427,21 @@ bool serialVerify(StepContext& ctx, int sizeKiB, int first, int end) {
     if (ctx.sectors.flag(k) == 0) continue;
     bool received = false;
     for (int send = 0; send < 3 && !received; ++send) {
-      beginFrame(port, cmd::kVerify, 8);
-      putU24(port.tx.data() + 5, static_cast<std::uint32_t>((k - from) * kBlock));
+      beginBootFrame(frames, cmd::kVerify, 8);
+      putU24(frames.tx.data() + 5, static_cast<std::uint32_t>((k - from) * kBlock));
       sendSerialFrame(ctx);
-      received = receiveWithin(ctx, 3);
+      received = receiveReply(ctx, 3);
       if (!received && sessionEnded(ctx)) return false;
     }
     if (!received) return transferFailure(ctx, " ,3 pass)");
 
     // Bytes the reply does not carry count as different: a short reply is no proof.
-    const std::size_t carried = static_cast<std::size_t>(getU16(port.rx.data() + 2)) + 4;
+    const std::size_t carried = static_cast<std::size_t>(getU16(frames.rx.data() + 2)) + 4;
     const std::uint8_t* expected = image.data() + k * kBlock;
     for (std::size_t i = 0; i < kBlock; ++i) {
-      if (8 + i < carried && port.rx[8 + i] == expected[i]) continue;
+      if (8 + i < carried && frames.rx[8 + i] == expected[i]) continue;
       ctx.state.setLastError("данные по адресу 0x" +
-                             hexUpper(static_cast<std::uint32_t>(k * kBlock + base + i), 8) +
+                             hexDigits(static_cast<std::uint32_t>(k * kBlock + base + i), 8) +
                              " отличаются от исходных");
       ctx.hooks.reportError(ctx.state.lastError());
       endProgress(ctx);
@@ -507,7 +449,7 @@ bool serialVerify(StepContext& ctx, int sizeKiB, int first, int end) {
         ctx.hooks.postUiState(ui::kReady);
         ctx.state.commandMask.store(0);
       }
-      if (ctx.maskValue() == mask::kAuto) ctx.state.commandMask.store(kMaskReset);
+      if (ctx.maskValue() == mask::kAuto) ctx.state.commandMask.store(kRestartMask);
       return false;
     }
     ++done;
@@ -525,10 +467,10 @@ bool serialVerify(StepContext& ctx, int sizeKiB, int first, int end) {
   return !stopped;
 }
 
-bool serialRun(StepContext& ctx) {
-  beginFrame(ctx.port, cmd::kRun, 5);
+bool serialRun(SerialContext& ctx) {
+  beginBootFrame(ctx.frames, cmd::kRun, 5);
   sendSerialFrame(ctx);
-  if (!receiveWithin(ctx, 10)) return transferFailure(ctx);
+  if (!receiveReply(ctx, 10)) return transferFailure(ctx);
   return true;
 }
 

@@ -45,27 +45,12 @@ constexpr VerifyRule kVerifyC{1, 10, 8, 0, 6, true, false};
 constexpr VerifyRule kVerifyD{1, 10, 8, kUpperWindow, 6, false, true};
 constexpr VerifyRule kVerifyF{1, 10, 9, 0, 6, false, true};
 
-bool stopRequested(std::uint16_t maskValue, bool onReset) {
-  return maskValue == 0 || (onReset && maskValue == mask::kRun);
-}
-
-void endProgress(StepContext& ctx) {
-  ctx.state.setStatusText("");
-  ctx.state.progressPercent = 0;
-  ctx.state.progressVisible = false;
-}
-
-void postReadyFor(StepContext& ctx, std::uint16_t ownBit) {
-  const auto m = ctx.maskValue();
-  if (m == 0 || m == ownBit) ctx.hooks.postUiState(ui::kReady);
-}
-
 // The image of a program or verify step: the session image, loaded if missing. On failure the
 // reader's text is shown and UiState 2 posted when the mask is 0 or the step's bit.
-bool imageForStep(StepContext& ctx, const ImageSource& source, std::uint16_t ownBit) {
-  if (loadSessionImage(ctx, source)) return true;
+bool imageForStep(SerialContext& ctx, std::uint16_t ownBit) {
+  if (loadSessionImage(ctx)) return true;
   ctx.hooks.reportError(ctx.state.lastError());
-  postReadyFor(ctx, ownBit);
+  postReadyIf(ctx, ownBit);
   return false;
 }
 
@@ -81,10 +66,10 @@ int usedSectors(const SectorMap& map, int limit) {
 }
 
 // Program A, D and stage 1 of F over the sectors 0 .. sectors - 1 of `image`.
-bool programSectors(StepContext& ctx, const FirmwareImage& image, int sectors,
+bool programSectors(SerialContext& ctx, const FirmwareImage& image, int sectors,
                     const ProgramRule& rule) {
   auto& st = ctx.state;
-  auto& port = ctx.port;
+  FrameBuffers& frames = ctx.frames;
   const int limit = sectorLimit(image, sectors);
   const int total = usedSectors(ctx.sectors, limit);
   st.setStatusText("Programming...");
@@ -93,23 +78,23 @@ bool programSectors(StepContext& ctx, const FirmwareImage& image, int sectors,
   int done = 0;
   bool stopped = false;
   for (int k = 0; k < limit; ++k) {
-    if (rule.stopBeforeEach && stopRequested(ctx.maskValue(), rule.stopOnReset)) {
+    if (rule.stopBeforeEach && stopRequested(ctx, rule.stopOnReset)) {
       stopped = true;
       break;
     }
     if (!ctx.sectors.used(static_cast<std::size_t>(k))) continue;
     if (rule.statusBeforeSend)
       st.setStatusText(rule.statusPrefix + std::to_string(done) + "/" + std::to_string(total));
-    beginSerialFrame(port, cmd::kProgram, 1032);
-    putU24(&port.tx[5], (rule.offsetBase + static_cast<std::uint32_t>(k) * 1024u) & 0xFFFFFFu);
-    std::memcpy(&port.tx[8], image.data() + static_cast<std::size_t>(k) * kSectorSize,
+    beginBootFrame(frames, cmd::kProgram, 1032);
+    putU24(&frames.tx[5], (rule.offsetBase + static_cast<std::uint32_t>(k) * 1024u) & 0xFFFFFFu);
+    std::memcpy(&frames.tx[8], image.data() + static_cast<std::size_t>(k) * kSectorSize,
                 kSectorSize);
     sendSerialFrame(ctx);
     if (!receiveReply(ctx, 10)) {
       transferFailure(ctx);
       return false;
     }
-    const std::uint8_t code = port.rx[4];
+    const std::uint8_t code = frames.rx[4];
     if (rule.echoRequired ? code != cmd::kProgram : code == cmd::kRefused) {
       failSession(ctx, "ошибка записи в память");
       return false;
@@ -118,21 +103,21 @@ bool programSectors(StepContext& ctx, const FirmwareImage& image, int sectors,
     st.progressPercent = static_cast<std::uint16_t>(done * 100 / total);
     if (!rule.statusBeforeSend)
       st.setStatusText(rule.statusPrefix + std::to_string(done) + "/" + std::to_string(total));
-    if (!rule.stopBeforeEach && stopRequested(ctx.maskValue(), rule.stopOnReset)) {
+    if (!rule.stopBeforeEach && stopRequested(ctx, rule.stopOnReset)) {
       stopped = true;
       break;
     }
   }
-  if (rule.postReady) postReadyFor(ctx, mask::kProgram);
+  if (rule.postReady) postReadyIf(ctx, mask::kProgram);
   endProgress(ctx);
   return !stopped;
 }
 
 // Verify A to D and F over the sectors 0 .. sectors - 1 of `image`.
-bool verifySectors(StepContext& ctx, const FirmwareImage& image, int sectors,
+bool verifySectors(SerialContext& ctx, const FirmwareImage& image, int sectors,
                    const VerifyRule& rule) {
   auto& st = ctx.state;
-  auto& port = ctx.port;
+  FrameBuffers& frames = ctx.frames;
   const int limit = sectorLimit(image, sectors);
   const int total = usedSectors(ctx.sectors, limit);
   st.setStatusText("Verify...");
@@ -145,8 +130,8 @@ bool verifySectors(StepContext& ctx, const FirmwareImage& image, int sectors,
     const auto offset = static_cast<std::uint32_t>(k) * 1024u;
     bool received = false;
     for (int attempt = 0; attempt < rule.sends && !received; ++attempt) {
-      beginSerialFrame(port, cmd::kVerify, 8);
-      putU24(&port.tx[5], offset);
+      beginBootFrame(frames, cmd::kVerify, 8);
+      putU24(&frames.tx[5], offset);
       sendSerialFrame(ctx);
       received = receiveReply(ctx, rule.receives);
       if (!st.workerRun.load()) break;
@@ -155,7 +140,7 @@ bool verifySectors(StepContext& ctx, const FirmwareImage& image, int sectors,
       transferFailure(ctx);
       return false;
     }
-    const std::uint8_t* device = &port.rx[static_cast<std::size_t>(rule.replyOffset)];
+    const std::uint8_t* device = &frames.rx[static_cast<std::size_t>(rule.replyOffset)];
     const std::uint8_t* source = image.data() + offset;
     for (std::size_t i = 0; i < kSectorSize; ++i) {
       if (device[i] == source[i]) continue;
@@ -175,12 +160,12 @@ bool verifySectors(StepContext& ctx, const FirmwareImage& image, int sectors,
     ++done;
     st.progressPercent = static_cast<std::uint16_t>(done * 100 / total);
     st.setStatusText("Verify... " + std::to_string(done) + "/" + std::to_string(total));
-    if (stopRequested(ctx.maskValue(), rule.stopOnReset)) {
+    if (stopRequested(ctx, rule.stopOnReset)) {
       stopped = true;
       break;
     }
   }
-  postReadyFor(ctx, mask::kVerify);
+  postReadyIf(ctx, mask::kVerify);
   endProgress(ctx);
   return !stopped;
 }
@@ -206,24 +191,24 @@ constexpr std::size_t kQorRemovedCount = 16;  // sectors 96 .. 111
 
 // ---------------------------------------------------------------------------------------------
 
-bool blockErase(StepContext& ctx) {
+bool blockErase(SerialContext& ctx) {
   auto& st = ctx.state;
-  auto& port = ctx.port;
+  FrameBuffers& frames = ctx.frames;
   st.setStatusText("Erase...");
   st.progressVisible = true;
   for (int b = 0; b < 256; ++b) {
-    beginSerialFrame(port, cmd::kErase, 6);
-    port.tx[5] = static_cast<std::uint8_t>(b);
+    beginBootFrame(frames, cmd::kErase, 6);
+    frames.tx[5] = static_cast<std::uint8_t>(b);
     sendSerialFrame(ctx);
     if (!receiveReply(ctx, 25)) {
       transferFailure(ctx);
       return false;
     }
-    const int erased = port.rx[5];
-    const int blocks = port.rx[6];
+    const int erased = frames.rx[5];
+    const int blocks = frames.rx[6];
     if (blocks != 0) st.progressPercent = static_cast<std::uint16_t>((erased + 1) * 100 / blocks);
     if (erased + 1 >= blocks) {
-      postReadyFor(ctx, mask::kErase);
+      postReadyIf(ctx, mask::kErase);
       endProgress(ctx);
       return true;
     }
@@ -232,9 +217,9 @@ bool blockErase(StepContext& ctx) {
   return false;
 }
 
-bool sectorEraseE(StepContext& ctx, const SerialVariant& variant) {
+bool sectorEraseE(SerialContext& ctx, const SerialVariant& variant) {
   auto& st = ctx.state;
-  auto& port = ctx.port;
+  FrameBuffers& frames = ctx.frames;
   st.setStatusText("Erase...");
   st.progressVisible = true;
   const bool automatic = ctx.maskValue() == mask::kAuto;
@@ -244,9 +229,9 @@ bool sectorEraseE(StepContext& ctx, const SerialVariant& variant) {
   const int total = static_cast<int>(toErase.size());
   int erased = 0;
   for (int sector : toErase) {
-    beginSerialFrame(port, cmd::kErase, 7);
-    port.tx[5] = static_cast<std::uint8_t>(sector);
-    port.tx[6] = 0;  // the bootloader ignores this byte; sent as 0 rather than stale buffer
+    beginBootFrame(frames, cmd::kErase, 7);
+    frames.tx[5] = static_cast<std::uint8_t>(sector);
+    frames.tx[6] = 0;  // the bootloader ignores this byte; sent as 0 rather than stale buffer
     sendSerialFrame(ctx);
     if (!receiveReply(ctx, 15)) {
       transferFailure(ctx);
@@ -255,13 +240,13 @@ bool sectorEraseE(StepContext& ctx, const SerialVariant& variant) {
     ++erased;
     st.progressPercent = static_cast<std::uint16_t>(erased * 100 / total);
   }
-  postReadyFor(ctx, mask::kErase);
+  postReadyIf(ctx, mask::kErase);
   endProgress(ctx);
   return true;
 }
 
-bool variantProgram(StepContext& ctx, const SerialVariant& variant) {
-  if (!imageForStep(ctx, variant.image, mask::kProgram)) return false;
+bool variantProgram(SerialContext& ctx, const SerialVariant& variant) {
+  if (!imageForStep(ctx, mask::kProgram)) return false;
   auto& image = *ctx.state.image;
   if (variant.qor) {
     if (image.size() > 12 && image[11] == 0x07 && image[12] == 0x11) {
@@ -277,8 +262,8 @@ bool variantProgram(StepContext& ctx, const SerialVariant& variant) {
   return programSectors(ctx, image, variant.sectors, programRule(variant.kind));
 }
 
-bool variantVerify(StepContext& ctx, const SerialVariant& variant) {
-  if (!imageForStep(ctx, variant.image, mask::kVerify)) return false;
+bool variantVerify(SerialContext& ctx, const SerialVariant& variant) {
+  if (!imageForStep(ctx, mask::kVerify)) return false;
   auto& image = *ctx.state.image;
   if (variant.qor) {
     for (std::size_t i = 2; i <= 6 && i < image.size(); ++i) image[i] = 0;
@@ -290,21 +275,21 @@ bool variantVerify(StepContext& ctx, const SerialVariant& variant) {
 // ---------------------------------------------------------------------------------------------
 // HALDA-5: the controller-flash parts. Each step reads the file anew into an image of its own.
 
-bool halda5ProgramFlash(StepContext& ctx, const SerialVariant& variant) {
-  auto image = readImage(ctx, variant.image);
+bool halda5ProgramFlash(SerialContext& ctx, const SerialVariant& variant) {
+  auto image = readImage(ctx, ctx.image);
   if (!image) {
     ctx.hooks.reportError(ctx.state.lastError());
-    postReadyFor(ctx, mask::kProgram);
+    postReadyIf(ctx, mask::kProgram);
     return false;
   }
   return programSectors(ctx, *image, variant.sectors, kProgramF);
 }
 
-bool halda5Verify(StepContext& ctx, const SerialVariant& variant) {
-  auto image = readImage(ctx, variant.image);
+bool halda5Verify(SerialContext& ctx, const SerialVariant& variant) {
+  auto image = readImage(ctx, ctx.image);
   if (!image) {
     ctx.hooks.reportError(ctx.state.lastError());
-    postReadyFor(ctx, mask::kVerify);
+    postReadyIf(ctx, mask::kVerify);
     return false;
   }
   return verifySectors(ctx, *image, variant.sectors, kVerifyF);

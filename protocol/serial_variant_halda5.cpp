@@ -28,13 +28,6 @@ constexpr std::uint8_t kSubAddress = 0x04;
 constexpr std::uint8_t kSubEnd = 0x05;
 constexpr std::size_t kChunk = 512;
 
-void endProgress(StepContext& ctx) {
-  ctx.state.setStatusText("");
-  ctx.state.progressPercent = 0;
-  ctx.state.progressVisible = false;
-}
-
-bool stopRequested(std::uint16_t m) { return m == 0 || m == mask::kRun; }
 
 // Text lines of a file: a line ends at CR, LF or CR LF; a last line without an end counts.
 std::optional<std::vector<std::string>> loadLines(const std::filesystem::path& path) {
@@ -73,22 +66,22 @@ int hexByte(const std::string& s, std::size_t pos) {
 }
 
 // A frame of the NAND stream: frame code, sub-command, data.
-void sendNandFrame(StepContext& ctx, std::uint8_t code, std::uint8_t sub,
+void sendNandFrame(SerialContext& ctx, std::uint8_t code, std::uint8_t sub,
                    const std::uint8_t* data, std::size_t count) {
-  auto& port = ctx.port;
-  beginSerialFrame(port, code, static_cast<std::uint16_t>(6 + count));
-  port.tx[5] = sub;
-  if (count) std::memcpy(&port.tx[6], data, count);
+  FrameBuffers& frames = ctx.frames;
+  beginBootFrame(frames, code, static_cast<std::uint16_t>(6 + count));
+  frames.tx[5] = sub;
+  if (count) std::memcpy(&frames.tx[6], data, count);
   sendSerialFrame(ctx);
 }
 
 // The reply to a NAND frame: up to 10 receive calls, a refusal ends the session.
-bool receiveNandReply(StepContext& ctx) {
+bool receiveNandReply(SerialContext& ctx) {
   if (!receiveReply(ctx, 10)) {
     transferFailure(ctx);
     return false;
   }
-  if (ctx.port.rx[4] == cmd::kRefused) {
+  if (ctx.frames.rx[4] == cmd::kRefused) {
     failSession(ctx, "ошибка записи в память");
     return false;
   }
@@ -99,7 +92,7 @@ constexpr const char* kRefusedText = "Команда не принята";
 
 // Reads and drops what the device still sends, until the line stays quiet for one read
 // time-out (at most 64 reads).
-void discardPendingReplies(StepContext& ctx) {
+void discardPendingReplies(SerialContext& ctx) {
   std::array<std::uint8_t, 2048> sink{};
   for (int i = 0; i < 64 && ctx.port.read(sink.data(), sink.size()) > 0; ++i) {
   }
@@ -107,8 +100,8 @@ void discardPendingReplies(StepContext& ctx) {
 
 }  // namespace
 
-bool halda5FlashTest(StepContext& ctx) {
-  beginSerialFrame(ctx.port, kFlashTest, 5);
+bool halda5FlashTest(SerialContext& ctx) {
+  beginBootFrame(ctx.frames, kFlashTest, 5);
   sendSerialFrame(ctx);
   bool received = false;
   for (int i = 0; i < 10 && !received; ++i) {
@@ -126,26 +119,26 @@ bool halda5FlashTest(StepContext& ctx) {
     transferFailure(ctx);
     return false;
   }
-  if (ctx.port.rx[4] != kFlashTest || ctx.port.rx[5] != 0) {
+  if (ctx.frames.rx[4] != kFlashTest || ctx.frames.rx[5] != 0) {
     failSession(ctx, "Ошибка при тестировании Flash, возможно ошибка на плате.");
     return false;
   }
   return true;
 }
 
-bool halda5Erase(StepContext& ctx) {
+bool halda5Erase(SerialContext& ctx) {
   auto& st = ctx.state;
   st.setStatusText("Erase...");
   st.progressVisible = true;
-  beginSerialFrame(ctx.port, cmd::kErase, 5);
+  beginBootFrame(ctx.frames, cmd::kErase, 5);
   sendSerialFrame(ctx);
   for (;;) {
     if (!receiveReply(ctx, 15)) {
       transferFailure(ctx);
       return false;
     }
-    const int erased = ctx.port.rx[5];
-    const int total = ctx.port.rx[6] == 0 ? 64 : ctx.port.rx[6];
+    const int erased = ctx.frames.rx[5];
+    const int total = ctx.frames.rx[6] == 0 ? 64 : ctx.frames.rx[6];
     st.progressPercent = static_cast<std::uint16_t>(std::min(100, erased * 100 / total));
     if (erased == total) break;
   }
@@ -155,24 +148,118 @@ bool halda5Erase(StepContext& ctx) {
   return true;
 }
 
-bool halda5ProgramNand(StepContext& ctx) {
-  auto& st = ctx.state;
-  st.setLastError("");
-  const auto& path = ctx.link.firmwarePath;
+namespace {
+
+// One record of the NAND part, in file order.
+struct NandRecord {
+  enum Kind : std::uint8_t { Data, Address, SwitchCode } kind;
+  int line;                        // 1-based line number
+  std::vector<std::uint8_t> data;  // Data only
+};
+
+struct NandPart {
+  int start = -1;  // line of the type 0x55 record; -1 when the file has none
+  int total = 0;   // lines of the file
+  std::vector<NandRecord> records;
+};
+
+// The sum of a record's bytes (count to checksum), or -1 when one is not two hex digits.
+int recordSum(const std::string& line) {
+  const int count = hexByte(line, 1);
+  if (count < 0 || line.size() != static_cast<std::size_t>(2 * count + 11)) return -1;
+  int sum = 0;
+  for (std::size_t pos = 1; pos + 1 < line.size(); pos += 2) {
+    const int b = hexByte(line, pos);
+    if (b < 0) return -1;
+    sum += b;
+  }
+  return sum & 0xFF;
+}
+
+std::string lineText(const char* head, int n) { return head + std::to_string(n) + ")"; }
+
+// Reads the NAND part of the file: the records behind the type 0x55 record. A file that cannot
+// be read leaves `error` with `fatal` false; a record that cannot be sent (a malformed data
+// record, a data or address record whose checksum is wrong) leaves it with `fatal` true.
+std::optional<NandPart> readNandPart(const std::filesystem::path& path, std::string& error,
+                                     bool& fatal) {
+  fatal = false;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    st.setLastError("файл не существует");
-    return false;
+    error = "файл не существует";
+    return std::nullopt;
   }
   const std::string name = utf8Text(path.filename());
   const auto dot = name.rfind('.');
   auto lines = loadLines(path);
   if (dot == std::string::npos || name.substr(dot) != ".hex" || !lines || lines->empty()) {
-    st.setLastError("неправильный формат файла");
+    error = "неправильный формат файла";
+    return std::nullopt;
+  }
+  NandPart part;
+  part.total = static_cast<int>(lines->size());
+  for (int n = 1; n <= part.total; ++n) {
+    const std::string& line = (*lines)[static_cast<std::size_t>(n - 1)];
+    if (line.size() < 11 || line[0] != ':') continue;
+    const std::string type = line.substr(7, 2);
+    if (type == "55") {
+      part.start = n;
+      continue;
+    }
+    if (part.start < 0) continue;
+    if (type == "66") {
+      part.records.push_back({NandRecord::SwitchCode, n, {}});
+      continue;
+    }
+    if (type != "00" && type != "04") continue;
+    const int sum = recordSum(line);
+    if (type == "00") {
+      if (sum < 0) {
+        error = lineText("некорректная строка (", n);
+        fatal = true;
+        return std::nullopt;
+      }
+      const int count = hexByte(line, 1);
+      std::vector<std::uint8_t> data;
+      for (int j = 0; j < count; ++j)
+        data.push_back(static_cast<std::uint8_t>(hexByte(line, 9 + 2 * static_cast<std::size_t>(j))));
+      part.records.push_back({NandRecord::Data, n, std::move(data)});
+    } else {
+      part.records.push_back({NandRecord::Address, n, {}});
+    }
+    // A record changed on its way (its bytes no longer sum to zero) is never streamed.
+    if (sum > 0) {
+      error = lineText("неверная контрольная сумма (строка ", n);
+      fatal = true;
+      return std::nullopt;
+    }
+  }
+  return part;
+}
+
+}  // namespace
+
+std::string halda5NandRefusal(const StepContext& ctx) {
+  std::string error;
+  bool fatal = false;
+  return readNandPart(ctx.link.firmwarePath, error, fatal) ? std::string() : error;
+}
+
+bool halda5ProgramNand(SerialContext& ctx) {
+  auto& st = ctx.state;
+  st.setLastError("");
+  std::string error;
+  bool fatal = false;
+  const std::optional<NandPart> part = readNandPart(ctx.link.firmwarePath, error, fatal);
+  if (!part) {
+    if (fatal)
+      failSession(ctx, error);
+    else
+      st.setLastError(error);
     return false;
   }
 
-  beginSerialFrame(ctx.port, kNandStart, 5);
+  beginBootFrame(ctx.frames, kNandStart, 5);
   sendSerialFrame(ctx);
   if (!receiveReply(ctx, 10)) {
     transferFailure(ctx);
@@ -186,39 +273,15 @@ bool halda5ProgramNand(StepContext& ctx) {
   std::uint8_t code = kNandData;
   std::array<std::uint8_t, kChunk> chunk{};
   std::size_t chunkSize = 0;
-  const int total = static_cast<int>(lines->size());
-  int start = -1;  // line of the type 0x55 record
-  std::vector<std::uint8_t> data;
-  for (int n = 1; n <= total; ++n) {
-    const std::string& line = (*lines)[static_cast<std::size_t>(n - 1)];
-    if (line.size() < 11 || line[0] != ':') continue;
-    const std::string type = line.substr(7, 2);
-    if (type == "55") {
-      start = n;
-      continue;
-    }
-    if (start < 0) continue;
-    if (type == "66") {
+  const int span = part->total - part->start;
+  for (const NandRecord& record : part->records) {
+    if (record.kind == NandRecord::SwitchCode) {
       code = kNandDataAlt;
       continue;
     }
-    if (type != "00" && type != "04") continue;
-
     bool sent = false;
-    if (type == "00") {
-      const int count = hexByte(line, 1);
-      bool good = count >= 0 && line.size() == static_cast<std::size_t>(2 * count + 11);
-      data.clear();
-      for (int j = 0; good && j < count; ++j) {
-        const int b = hexByte(line, 9 + 2 * static_cast<std::size_t>(j));
-        if (b < 0) good = false;
-        data.push_back(static_cast<std::uint8_t>(b));
-      }
-      if (!good) {
-        failSession(ctx, "некорректная строка (" + std::to_string(n) + ")");
-        return false;
-      }
-      for (std::uint8_t b : data) {
+    if (record.kind == NandRecord::Data) {
+      for (std::uint8_t b : record.data) {
         chunk[chunkSize++] = b;
         if (chunkSize == kChunk) {
           sendNandFrame(ctx, code, kSubData, chunk.data(), chunkSize);
@@ -236,17 +299,17 @@ bool halda5ProgramNand(StepContext& ctx) {
       sendNandFrame(ctx, code, kSubAddress, nullptr, 0);
     }
     if (!receiveNandReply(ctx)) return false;
-    const int span = total - start;
-    st.setStatusText("Programming NAND Flash... " + std::to_string(n - start) + "/" +
+    const int done = record.line - part->start;
+    st.setStatusText("Programming NAND Flash... " + std::to_string(done) + "/" +
                      std::to_string(span));
-    st.progressPercent = static_cast<std::uint16_t>(span > 0 ? (n - start) * 100 / span : 100);
-    if (stopRequested(ctx.maskValue())) break;
+    st.progressPercent = static_cast<std::uint16_t>(span > 0 ? done * 100 / span : 100);
+    if (stopRequested(ctx)) break;
   }
-  if (chunkSize && !stopRequested(ctx.maskValue())) {
+  if (chunkSize && !stopRequested(ctx)) {
     sendNandFrame(ctx, code, kSubData, chunk.data(), chunkSize);
     if (!receiveNandReply(ctx)) return false;
   }
-  const bool stopped = stopRequested(ctx.maskValue());
+  const bool stopped = stopRequested(ctx);
   if (!stopped) {
     sendNandFrame(ctx, code, kSubEnd, nullptr, 0);
     if (!receiveNandReply(ctx)) return false;
@@ -255,7 +318,7 @@ bool halda5ProgramNand(StepContext& ctx) {
   return !stopped;
 }
 
-bool halda5Program(StepContext& ctx, const SerialVariant& variant) {
+bool halda5Program(SerialContext& ctx, const SerialVariant& variant) {
   // The NAND stream goes out only behind a complete controller-flash stage: after a failed or
   // stopped stage 1 the device is left as it is.
   bool ok = halda5ProgramFlash(ctx, variant);

@@ -9,7 +9,6 @@
 #include "image/record_writers.h"
 #include "protocol/frames.h"
 #include "protocol/serial_steps.h"
-#include "service/file_dialog.h"
 
 namespace zq {
 
@@ -20,20 +19,14 @@ std::string twoDigits(int v) {
   return s.size() < 2 ? "0" + s : s;
 }
 
-void endProgress(StepContext& ctx) {
-  ctx.state.setStatusText("");
-  ctx.state.progressPercent = 0;
-  ctx.state.progressVisible = false;
-}
-
 // UiState 2 after a step, unless the session has been ended meanwhile.
-void postReady(StepContext& ctx) {
+void postReady(SerialContext& ctx) {
   if (ctx.state.workerRun.load()) ctx.hooks.postUiState(ui::kReady);
 }
 
 // Sends the frame in the transmit buffer and takes its reply; a transfer failure ends the
 // session.
-bool exchange(StepContext& ctx) {
+bool exchange(SerialContext& ctx) {
   sendSerialFrame(ctx);
   if (receiveReply(ctx, 10)) return true;
   transferFailure(ctx);
@@ -74,14 +67,14 @@ std::string formatDateTime(const LocalDateTime& t) {
          ":" + twoDigits(t.minute) + ":" + twoDigits(t.second);
 }
 
-bool clockSet(StepContext& ctx) {
+bool clockSet(SerialContext& ctx) {
   const LocalDateTime now = localNow();
-  auto& port = ctx.port;
-  beginSerialFrame(port, cmd::kClockSet, 12);
+  FrameBuffers& frames = ctx.frames;
+  beginBootFrame(frames, cmd::kClockSet, 12);
   const auto payload = clockPayload(now);
-  std::memcpy(&port.tx[5], payload.data(), payload.size());
+  std::memcpy(&frames.tx[5], payload.data(), payload.size());
   if (!exchange(ctx)) return false;
-  if (port.rx[4] != cmd::kClockSet) {
+  if (frames.rx[4] != cmd::kClockSet) {
     failSession(ctx, "ошибка записи в RTC");
     return false;
   }
@@ -91,22 +84,22 @@ bool clockSet(StepContext& ctx) {
   return true;
 }
 
-bool clockRead(StepContext& ctx) {
-  auto& port = ctx.port;
-  beginSerialFrame(port, cmd::kClockRead, 5);
+bool clockRead(SerialContext& ctx) {
+  FrameBuffers& frames = ctx.frames;
+  beginBootFrame(frames, cmd::kClockRead, 5);
   if (!exchange(ctx)) return false;
-  if (port.rx[4] != cmd::kClockRead) {
+  if (frames.rx[4] != cmd::kClockRead) {
     failSession(ctx, "ошибка чтения RTC");
     return false;
   }
   LocalDateTime t;
-  t.second = fromBcd(port.rx[5]);
-  t.minute = fromBcd(port.rx[6]);
-  t.hour = fromBcd(port.rx[7]);
-  t.weekday = port.rx[8] >= 8 ? 0 : port.rx[8];
-  t.day = fromBcd(port.rx[9]);
-  t.month = fromBcd(port.rx[10]);
-  t.year = 2000 + fromBcd(port.rx[11]);
+  t.second = fromBcd(frames.rx[5]);
+  t.minute = fromBcd(frames.rx[6]);
+  t.hour = fromBcd(frames.rx[7]);
+  t.weekday = frames.rx[8] >= 8 ? 0 : frames.rx[8];
+  t.day = fromBcd(frames.rx[9]);
+  t.month = fromBcd(frames.rx[10]);
+  t.year = 2000 + fromBcd(frames.rx[11]);
   ctx.hooks.showInformation("Время устройства: " + formatDateTime(t) + " " +
                             weekdayName(t.weekday));
   postReady(ctx);
@@ -141,11 +134,11 @@ std::optional<std::uint8_t> parseFillByte(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // FRAM steps
 
-bool framWrite(StepContext& ctx) {
+bool framWrite(SerialContext& ctx) {
   auto& st = ctx.state;
   FileDialogRequest request;
   request.kind = kOpenDialog;
-  if (!askForFile(ctx, request)) {
+  if (!ctx.hooks.awaitFileDialog(request)) {
     postReady(ctx);
     return false;
   }
@@ -160,15 +153,15 @@ bool framWrite(StepContext& ctx) {
   st.setStatusText("Programming FRAM...");
   st.progressPercent = 0;
   st.progressVisible = true;
-  auto& port = ctx.port;
+  FrameBuffers& frames = ctx.frames;
   int written = 0;
   while (written < kFramBlocks) {
     const auto offset = static_cast<std::uint32_t>(written) * 1024u;
-    beginSerialFrame(port, cmd::kFramWrite, 1032);
-    putU24(&port.tx[5], offset);
-    std::memcpy(&port.tx[8], image->data() + offset, 1024);
+    beginBootFrame(frames, cmd::kFramWrite, 1032);
+    putU24(&frames.tx[5], offset);
+    std::memcpy(&frames.tx[8], image->data() + offset, 1024);
     if (!exchange(ctx)) return false;
-    if (port.rx[4] != cmd::kFramWrite) {
+    if (frames.rx[4] != cmd::kFramWrite) {
       failSession(ctx, "ошибка записи во FRAM");
       return false;
     }
@@ -184,27 +177,27 @@ bool framWrite(StepContext& ctx) {
   return written == kFramBlocks;
 }
 
-bool framRead(StepContext& ctx) {
+bool framRead(SerialContext& ctx) {
   auto& st = ctx.state;
   FileDialogRequest request;
   request.kind = kSaveDialog;
   request.fileName = std::string();
   request.filter = "Intel HEX|*.hex";
-  if (!askForFile(ctx, request)) {
+  if (!ctx.hooks.awaitFileDialog(request)) {
     postReady(ctx);
     return false;
   }
   std::vector<std::uint8_t> buffer(kFramSize, 0);
   st.setStatusText("Read FRAM...");
   st.progressVisible = true;
-  auto& port = ctx.port;
+  FrameBuffers& frames = ctx.frames;
   int read = 0;
   while (read < kFramBlocks) {
     const auto offset = static_cast<std::uint32_t>(read) * 1024u;
-    beginSerialFrame(port, cmd::kFramRead, 8);
-    putU24(&port.tx[5], offset);
+    beginBootFrame(frames, cmd::kFramRead, 8);
+    putU24(&frames.tx[5], offset);
     if (!exchange(ctx)) return false;
-    std::memcpy(buffer.data() + offset, &port.rx[8], 1024);
+    std::memcpy(buffer.data() + offset, &frames.rx[8], 1024);
     ++read;
     st.progressPercent = static_cast<std::uint16_t>(read * 100 / kFramBlocks);
     st.setStatusText("Read FRAM... " + std::to_string(read) + "/" + "32");
@@ -223,7 +216,7 @@ bool framRead(StepContext& ctx) {
   return saved;
 }
 
-bool framFill(StepContext& ctx) {
+bool framFill(SerialContext& ctx) {
   auto& st = ctx.state;
   std::optional<std::uint8_t> value;
   if (st.fillByteValid.load()) value = parseFillByte(st.fillByteText.get());
@@ -232,8 +225,8 @@ bool framFill(StepContext& ctx) {
     postReady(ctx);
     return false;
   }
-  beginSerialFrame(ctx.port, cmd::kFramFill, 6);
-  ctx.port.tx[5] = *value;
+  beginBootFrame(ctx.frames, cmd::kFramFill, 6);
+  ctx.frames.tx[5] = *value;
   if (!exchange(ctx)) return false;
   ctx.hooks.showInformation("FRAM успешно заполнена");
   postReady(ctx);

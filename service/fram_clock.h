@@ -32,10 +32,10 @@ std::string formatDateTime(const LocalDateTime& time);
 std::optional<std::uint8_t> parseFillByte(std::string_view text);
 
 // Steps, each for its bit; they end by posting UiState 2 unless they ended the session.
-bool clockSet(StepContext& ctx);   // 0x0400, time from localNow()
-bool clockRead(StepContext& ctx);  // 0x0800
-bool framWrite(StepContext& ctx);  // 0x0100
-bool framRead(StepContext& ctx);   // 0x0080
-bool framFill(StepContext& ctx);   // 0x0200, byte from fillByteText / fillByteValid
+bool clockSet(SerialContext& ctx);   // 0x0400, time from localNow()
+bool clockRead(SerialContext& ctx);  // 0x0800
+bool framWrite(SerialContext& ctx);  // 0x0100
+bool framRead(SerialContext& ctx);   // 0x0080
+bool framFill(SerialContext& ctx);   // 0x0200, byte from fillByteText / fillByteValid
 
 }  // namespace zq

@@ -11,7 +11,6 @@
 #include "protocol/frames.h"
 #include "protocol/serial_steps.h"
 #include "protocol/serial_variants.h"
-#include "service/file_dialog.h"
 
 namespace zq {
 
@@ -101,16 +100,17 @@ std::string metrologyReportText(const std::string& path, ConnectionType connecti
   return text;
 }
 
-bool SerialMetrologyLink::fetchBlock(StepContext& ctx, int block, std::uint8_t* out) {
-  auto& port = ctx.port;
-  beginSerialFrame(port, kReadMeter, 8);
-  putU24(&port.tx[5], static_cast<std::uint32_t>(block) * 1024u);
+bool SerialMetrologyLink::fetchBlock(StepContext& base, int block, std::uint8_t* out) {
+  SerialContext ctx{base, port_};
+  FrameBuffers& frames = ctx.frames;
+  beginBootFrame(frames, kReadMeter, 8);
+  putU24(&frames.tx[5], static_cast<std::uint32_t>(block) * 1024u);
   sendSerialFrame(ctx);
   if (!receiveReply(ctx, 10)) {
     transferFailure(ctx);
     return false;
   }
-  std::memcpy(out, &port.rx[8], 1024);
+  std::memcpy(out, &frames.rx[8], 1024);
   return true;
 }
 
@@ -121,7 +121,7 @@ bool metrologyReadout(StepContext& ctx, MetrologyLink* link, std::string_view de
   request.fileName = std::string(defaultFileName);
   request.filter = "Motorola HEX|*.mhx";
   if (link) request.onPoll = [&] { link->whileChoosing(ctx); };
-  if (!askForFile(ctx, request)) {
+  if (!ctx.hooks.awaitFileDialog(request)) {
     if (st.workerRun.load()) ctx.hooks.postUiState(ui::kReady);
     return false;
   }
@@ -129,11 +129,7 @@ bool metrologyReadout(StepContext& ctx, MetrologyLink* link, std::string_view de
   st.setStatusText("Read meter data...");
   st.progressPercent = 0;
   st.progressVisible = true;
-  auto endProgress = [&] {
-    st.setStatusText("");
-    st.progressPercent = 0;
-    st.progressVisible = false;
-  };
+  auto endProgress = [&] { zq::endProgress(ctx); };
   if (!link) {
     endProgress();
     ctx.hooks.reportError("Неизвестный тип подключения!");
@@ -174,8 +170,8 @@ bool metrologyReadout(StepContext& ctx, MetrologyLink* link, std::string_view de
   return true;
 }
 
-bool serialMetrologyReadout(StepContext& ctx, std::string_view defaultFileName) {
-  SerialMetrologyLink link;
+bool serialMetrologyReadout(SerialContext& ctx, std::string_view defaultFileName) {
+  SerialMetrologyLink link(ctx.port);
   return metrologyReadout(ctx, &link, defaultFileName);
 }
 

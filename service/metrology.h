@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/serial_steps.h"
 #include "protocol/session.h"
 
 namespace zq {
@@ -60,13 +61,17 @@ class MetrologyLink {
 // The serial exchange: frame 0x04 with the block offset, one send, up to 10 receive calls.
 class SerialMetrologyLink : public MetrologyLink {
  public:
+  explicit SerialMetrologyLink(ComPort& port) : port_(port) {}
   bool fetchBlock(StepContext& ctx, int block, std::uint8_t* out) override;
+
+ private:
+  ComPort& port_;
 };
 
 // The readout step (bit 0x1000) over `link`; nullptr shows "Неизвестный тип подключения!".
 // True when a file was written and reported.
 bool metrologyReadout(StepContext& ctx, MetrologyLink* link, std::string_view defaultFileName);
 // The readout on the serial link.
-bool serialMetrologyReadout(StepContext& ctx, std::string_view defaultFileName);
+bool serialMetrologyReadout(SerialContext& ctx, std::string_view defaultFileName);
 
 }  // namespace zq

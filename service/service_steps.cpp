@@ -6,7 +6,7 @@
 
 namespace zq {
 
-bool runServiceStep(StepContext& ctx, ServiceStep step) {
+bool runServiceStep(SerialContext& ctx, ServiceStep step) {
   switch (step) {
     case ServiceStep::ClockSet: return clockSet(ctx);
     case ServiceStep::ClockRead: return clockRead(ctx);

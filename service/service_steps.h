@@ -1,7 +1,7 @@
 // The service steps by name, for procedure tables.
 #pragma once
 
-#include "protocol/session.h"
+#include "protocol/serial_steps.h"
 
 namespace zq {
 
@@ -14,6 +14,7 @@ enum class ServiceStep : int {
   Metrology,   // 0x1000, on the session's link with the model's default file name
 };
 
-bool runServiceStep(StepContext& ctx, ServiceStep step);
+// The service steps of the serial link.
+bool runServiceStep(SerialContext& ctx, ServiceStep step);
 
 }  // namespace zq

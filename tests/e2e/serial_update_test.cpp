@@ -10,6 +10,7 @@
 #include "app/serial_panel.h"
 #include "catalogue/device_settings.h"
 #include "e2e_support.h"
+#include "engine/serial_procedures.h"
 #include "engine/session.h"
 #include "link/com_port.h"
 #include "sim/model_table.h"
@@ -123,12 +124,12 @@ class WindowStandIn : public FrontEnd {
     }
     session_->applyStateMessage(code);
   }
-  void showErrorBox(const std::string& text) override {
+  void showError(const std::string& text) override {
     std::lock_guard l(m_);
     errors_.push_back(text);
   }
   void showInformation(const std::string&) override {}
-  void requestFileDialog(int) override {}
+  void requestFileDialog(const FileDialogRequest&) override {}
   void requestLogin() override {}
   void setEnabled(Control, bool) override {}
   void hideSerialNumberField() override {}
@@ -184,8 +185,9 @@ TEST_P(SerialUpdate, ManualSequenceThroughTheButtonsLeavesTheImageInFlash) {
   {
     WindowStandIn window(in);
     ComPort port(settings, makeSystemSerialBackend());
+    SerialLink serialLink(port);
     SectorMap sectors;
-    Session session(window, port, sectors, settings);
+    Session session(window, Links{.serial = &serialLink}, sectors, settings);
     window.attach(session);
     SessionState& st = session.state();
     auto idle = [&] { return st.commandMask == 0 && !session.passRunning(); };

@@ -25,6 +25,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/device_settings.h"
 #include "engine/front_end.h"
+#include "engine/serial_procedures.h"
 #include "engine/session.h"
 #include "image/record_writers.h"
 #include "link/com_port.h"
@@ -321,7 +322,7 @@ class DialogFrontEnd : public FrontEnd {
   void postUiState(std::uint16_t code) override {
     if (session_) session_->applyStateMessage(code);
   }
-  void showErrorBox(const std::string& text) override {
+  void showError(const std::string& text) override {
     std::lock_guard lock(mutex_);
     errors_.push_back(text);
   }
@@ -329,22 +330,21 @@ class DialogFrontEnd : public FrontEnd {
     std::lock_guard lock(mutex_);
     information_.push_back(text);
   }
-  void requestFileDialog(int kind) override {
-    auto& st = session_->state();
+  void requestFileDialog(const FileDialogRequest& request) override {
     std::string answer;
     {
       std::lock_guard lock(mutex_);
-      dialogs_.push_back(std::to_string(kind) + " " + st.dialogFileName.get() + " " +
-                         st.dialogFilter.get());
+      dialogs_.push_back(std::to_string(request.kind) + " " + request.fileName.value_or("") + " " +
+                         request.filter.value_or(""));
       if (!answers_.empty()) {
         answer = answers_.front();
         answers_.erase(answers_.begin());
       }
     }
-    st.dialogFile.set(answer);
-    st.dialogAccepted = !answer.empty();
-    st.dialogPending = false;
-    session_->handshakeAnswered();
+    if (answer.empty())
+      session_->answerFileDialog(std::nullopt);
+    else
+      session_->answerFileDialog(fs::path(answer));
   }
   void requestLogin() override {}
   void setEnabled(Control, bool) override {}
@@ -379,7 +379,9 @@ class EngineSession {
         frontEnd_(inputsFor(device, firmware)) {
     settings_.ports[7] = sim.link().string();
     port_ = std::make_unique<ComPort>(settings_, makeSystemSerialBackend());
-    session_ = std::make_unique<Session>(frontEnd_, *port_, sectors_, settings_);
+    serialLink_ = std::make_unique<SerialLink>(*port_);
+    session_ = std::make_unique<Session>(frontEnd_, Links{.serial = serialLink_.get()}, sectors_,
+                                         settings_);
     frontEnd_.attach(*session_);
   }
   ~EngineSession() { session_.reset(); }
@@ -424,6 +426,7 @@ class EngineSession {
   SectorMap sectors_;
   DialogFrontEnd frontEnd_;
   std::unique_ptr<ComPort> port_;
+  std::unique_ptr<SerialLink> serialLink_;
   std::unique_ptr<Session> session_;
 };
 

@@ -2,11 +2,6 @@
 
 namespace zq::testing_fakes {
 
-StepScript*& activeScript() {
-  static StepScript* script = nullptr;
-  return script;
-}
-
 void endManualStep(StepContext& ctx, std::uint16_t bit) {
   const std::uint16_t m = ctx.maskValue();
   if (m == 0 || m == bit) ctx.hooks.postUiState(ui::kReady);
@@ -29,23 +24,24 @@ bool waitUntilStopped(StepContext& ctx) {
   }
 }
 
-bool scriptedStep(StepContext& ctx, const SerialStep& step) {
-  StepScript& s = *activeScript();
+bool ScriptedLink::runStep(StepContext& ctx, const Step& step) {
+  StepScript& s = script_;
+  const auto kind = static_cast<SerialStepKind>(step.kind);
   const int now = ++s.inside;
   int seen = s.maxInside.load();
   while (now > seen && !s.maxInside.compare_exchange_weak(seen, now)) {
   }
   {
     std::lock_guard l(s.m);
-    s.calls.push_back({step.kind, ctx.maskValue()});
+    s.calls.push_back({kind, ctx.maskValue()});
   }
   bool ok = true;
-  auto it = s.behaviour.find(step.kind);
+  auto it = s.behaviour.find(kind);
   if (it != s.behaviour.end()) {
     ok = it->second(ctx, step);
-  } else if (step.kind == StepKind::Connect) {
+  } else if (kind == SerialStepKind::Connect) {
     ok = fakeConnect(ctx);
-  } else if (step.kind != StepKind::Run) {  // the run step is followed by the finish
+  } else if (kind != SerialStepKind::Run) {  // the run step is followed by the finish
     endManualStep(ctx, step.bit);
   }
   --s.inside;

@@ -1,5 +1,5 @@
 // Fakes for the session engine: a front-end that records what the engine asks of it, a serial
-// backend that opens as told, and scripted steps in place of the device steps.
+// backend that opens as told, and a link whose steps are scripted in place of the device steps.
 #pragma once
 
 #include <atomic>
@@ -35,17 +35,21 @@ class RecordingFrontEnd : public FrontEnd {
     }
     if (session_ != nullptr) session_->applyStateMessage(code);
   }
-  void showErrorBox(const std::string& text) override {
+  // As the console and the window show it: a line in console mode, else a box.
+  void showError(const std::string& text) override {
     std::lock_guard l(m_);
-    boxes.push_back(text);
+    if (console_)
+      console += text + "\r\n";
+    else
+      boxes.push_back(text);
   }
   void showInformation(const std::string& text) override {
     std::lock_guard l(m_);
     information.push_back(text);
   }
-  void requestFileDialog(int kind) override {
+  void requestFileDialog(const FileDialogRequest& request) override {
     std::lock_guard l(m_);
-    dialogKinds.push_back(kind);
+    dialogKinds.push_back(request.kind);
   }
   void requestLogin() override { loginAsked = true; }
   void setEnabled(Control c, bool on) override {
@@ -119,16 +123,16 @@ class FakeBackend : public SerialBackend {
 
 // One call of a scripted step.
 struct StepCall {
-  StepKind kind;
+  SerialStepKind kind;
   std::uint16_t mask;
 };
 
-// What the scripted steps do; the fake dispatch reaches it through a process-wide pointer.
+// What the scripted steps do.
 struct StepScript {
   std::mutex m;
   std::vector<StepCall> calls;
   // Per kind: the behaviour; default = the contract's normal end.
-  std::map<StepKind, std::function<bool(StepContext&, const SerialStep&)>> behaviour;
+  std::map<SerialStepKind, std::function<bool(StepContext&, const Step&)>> behaviour;
   std::atomic<int> inside{0};
   std::atomic<int> maxInside{0};
 
@@ -136,15 +140,28 @@ struct StepScript {
     std::lock_guard l(m);
     return calls;
   }
-  std::vector<StepKind> kinds() {
-    std::vector<StepKind> out;
+  std::vector<SerialStepKind> kinds() {
+    std::vector<SerialStepKind> out;
     for (const StepCall& c : taken()) out.push_back(c.kind);
     return out;
   }
 };
 
-StepScript*& activeScript();
-bool scriptedStep(StepContext& ctx, const SerialStep& step);
+// A serial link whose port opens through the fake backend and whose steps are the script's.
+class ScriptedLink final : public LinkSession {
+ public:
+  ScriptedLink(ComPort& port, StepScript& script) : port_(port), script_(script) {}
+  bool open(const Procedure& row, StepContext& ctx) override {
+    port_.portNumber = ctx.link.portNumber;
+    return port_.open(row.line.baud, row.line.readTimeoutMs, ctx.state) == 0;
+  }
+  void close() override { port_.close(); }
+  bool runStep(StepContext& ctx, const Step& step) override;
+
+ private:
+  ComPort& port_;
+  StepScript& script_;
+};
 
 // Contract pieces the fakes use.
 bool fakeConnect(StepContext& ctx);          // answers at once

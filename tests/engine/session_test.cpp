@@ -12,14 +12,16 @@ namespace zq {
 namespace {
 
 using namespace testing_fakes;
-using namespace steps;
+using namespace serial_steps;
 
 constexpr SectorRange kProtected[] = {{0, 7}};
-constexpr SerialStep kSteps[] = {C(), SN(), EA(244), CFG(), P(256, 8, 252), V(256, 8, 252), R()};
-// The steps run on whatever image the test leaves in the sector map.
-constexpr SerialProcedure kRow{"T", 115200, 100, ImageReader::None, 256, kProtected, kSteps};
+constexpr Step kSteps[] = {C(), SN(), EA(244), CFG(), P(8, 252), V(8, 252), R()};
+// The row reads no file: the steps run on whatever image the test leaves in the sector map.
+constexpr Procedure kRow{.id = "T", .protectedSectors = kProtected, .steps = kSteps};
 
-const SerialProcedure* testLookup(DeviceIndex index) { return index == 0 ? &kRow : nullptr; }
+const Procedure* testLookup(ConnectionType connection, DeviceIndex index, int) {
+  return connection == ConnectionType::Serial && index == 0 ? &kRow : nullptr;
+}
 
 // Waits for a condition the session reaches by itself; the bound only keeps a broken build
 // from hanging.
@@ -35,13 +37,12 @@ bool eventually(Pred pred) {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    activeScript() = &script;
     port = std::make_unique<ComPort>(settings, std::make_unique<FakeBackend>(openCode, opens, closes));
+    link = std::make_unique<ScriptedLink>(*port, script);
     makeSession(true);
   }
   void TearDown() override {
     session.reset();
-    activeScript() = nullptr;
   }
 
   void makeSession(bool console) {
@@ -52,9 +53,9 @@ class SessionTest : public ::testing::Test {
     in.device = 0;
     in.link.portNumber = 3;
     frontEnd->setInputs(in);
-    session = std::make_unique<Session>(*frontEnd, *port, sectors, settings);
+    session = std::make_unique<Session>(*frontEnd, Links{.serial = link.get()}, sectors, settings);
     frontEnd->attach(*session);
-    session->useSerialProcedures(testLookup, scriptedStep);
+    session->useProcedures(testLookup);
   }
 
   SessionState& state() { return session->state(); }
@@ -62,22 +63,23 @@ class SessionTest : public ::testing::Test {
   bool idle() { return state().commandMask == 0 && !session->passRunning(); }
   void awaitEnd() { ASSERT_TRUE(eventually([&] { return ended(); })); }
   void awaitIdle() { ASSERT_TRUE(eventually([&] { return idle(); })); }
-  bool sawCall(StepKind k, std::size_t times = 1) {
+  bool sawCall(SerialStepKind k, std::size_t times = 1) {
     std::size_t n = 0;
-    for (StepKind c : script.kinds()) n += c == k;
+    for (SerialStepKind c : script.kinds()) n += c == k;
     return n >= times;
   }
 
   DeviceSettings settings;
   std::atomic<int> openCode{0}, opens{0}, closes{0};
   std::unique_ptr<ComPort> port;
+  std::unique_ptr<ScriptedLink> link;
   SectorMap sectors;
   StepScript script;
   std::unique_ptr<RecordingFrontEnd> frontEnd;
   std::unique_ptr<Session> session;
 };
 
-using K = StepKind;
+using K = SerialStepKind;
 
 TEST_F(SessionTest, AutomaticPassRunsTheRowInItsOrderAndCompletes) {
   session->pressAuto();
@@ -96,7 +98,7 @@ TEST_F(SessionTest, AutomaticPassRunsTheRowInItsOrderAndCompletes) {
 }
 
 TEST_F(SessionTest, FatalStepErrorEndsThePassAndTheConsoleRun) {
-  script.behaviour[K::Program] = [](StepContext& ctx, const SerialStep&) {
+  script.behaviour[K::Program] = [](StepContext& ctx, const Step&) {
     ctx.hooks.reportError("Ошибка передачи (Устройство не отвечает)");
     ctx.hooks.finishSession();
     return false;
@@ -111,7 +113,7 @@ TEST_F(SessionTest, FatalStepErrorEndsThePassAndTheConsoleRun) {
 }
 
 TEST_F(SessionTest, NonFatalErrorLetsTheAutomaticPassRunOn) {
-  script.behaviour[K::Program] = [](StepContext& ctx, const SerialStep&) {
+  script.behaviour[K::Program] = [](StepContext& ctx, const Step&) {
     ctx.hooks.reportError("not fatal");
     return false;
   };
@@ -123,7 +125,7 @@ TEST_F(SessionTest, NonFatalErrorLetsTheAutomaticPassRunOn) {
 }
 
 TEST_F(SessionTest, VerifyDifferenceStillStartsTheDeviceButIsNoCompletion) {
-  script.behaviour[K::Verify] = [](StepContext& ctx, const SerialStep&) {
+  script.behaviour[K::Verify] = [](StepContext& ctx, const Step&) {
     ctx.hooks.reportError("данные по адресу 0x00002000 отличаются от исходных");
     if (ctx.maskValue() == mask::kAuto) ctx.state.commandMask = mask::kRun;
     return false;
@@ -201,7 +203,7 @@ TEST_F(SessionTest, ManualSequenceThroughTheButtons) {
 }
 
 TEST_F(SessionTest, CancelDuringConnectFinishesTheSession) {
-  script.behaviour[K::Connect] = [](StepContext& ctx, const SerialStep&) {
+  script.behaviour[K::Connect] = [](StepContext& ctx, const Step&) {
     ctx.hooks.postUiState(ctx.state.startMode);
     for (;;) {
       const std::uint16_t m = ctx.maskValue();
@@ -222,7 +224,7 @@ TEST_F(SessionTest, CancelDuringConnectFinishesTheSession) {
 }
 
 TEST_F(SessionTest, ConnectPressedTwiceBeforeTheDeviceAnswersFinishesAtOnce) {
-  script.behaviour[K::Connect] = [](StepContext& ctx, const SerialStep&) {
+  script.behaviour[K::Connect] = [](StepContext& ctx, const Step&) {
     while (ctx.maskValue() == mask::kConnect && ctx.state.workerRun)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return false;
@@ -237,7 +239,7 @@ TEST_F(SessionTest, ConnectPressedTwiceBeforeTheDeviceAnswersFinishesAtOnce) {
 
 TEST_F(SessionTest, AutoAfterACancelPastConnectRetiresTheIdleWorkerFirst) {
   std::atomic<int> programs{0};
-  script.behaviour[K::Program] = [&programs](StepContext& ctx, const SerialStep& s) {
+  script.behaviour[K::Program] = [&programs](StepContext& ctx, const Step& s) {
     if (programs++ == 0) return waitUntilStopped(ctx);
     endManualStep(ctx, s.bit);
     return true;
@@ -258,7 +260,7 @@ TEST_F(SessionTest, AutoAfterACancelPastConnectRetiresTheIdleWorkerFirst) {
 }
 
 TEST_F(SessionTest, FinishFromBothThreadsAtOnceLeavesAnIdleSession) {
-  script.behaviour[K::Program] = [](StepContext& ctx, const SerialStep&) {
+  script.behaviour[K::Program] = [](StepContext& ctx, const Step&) {
     waitUntilStopped(ctx);
     ctx.hooks.finishSession();
     return false;

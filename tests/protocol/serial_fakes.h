@@ -14,7 +14,9 @@
 #include "catalogue/device_settings.h"
 #include "link/com_port.h"
 #include "protocol/frames.h"
+#include "protocol/serial_steps.h"
 #include "protocol/session.h"
+#include "tests/support/recording_hooks.h"
 
 namespace zq::fakes {
 
@@ -149,51 +151,7 @@ class ScriptedBackend : public SerialBackend {
   bool open_ = false;
 };
 
-// Records the calls; finishSession does what the engine's does to the shared state.
-class RecordingHooks : public SessionHooks {
- public:
-  RecordingHooks(SessionState& state, ComPort& port) : state_(state), port_(port) {}
-
-  void reportError(const std::string& text) override { errors.push_back(text); }
-  void finishSession() override {
-    ++finished;
-    state_.sessionActive.store(false);
-    state_.connected.store(false);
-    state_.setStatusText("");
-    port_.close();
-    state_.workerRun.store(false);
-    state_.commandMask.store(0);
-    posted.push_back(ui::kIdle);
-  }
-  void postUiState(std::uint16_t code) override {
-    posted.push_back(code);
-    state_.postedUiState.store(code);
-  }
-  void showInformation(const std::string& text) override { information.push_back(text); }
-  void requestFileDialog(int kind) override { dialogs.push_back(kind); }
-  void hideSerialNumberField() override { ++serialFieldHidden; }
-  void hideSerialButton() override { ++serialButtonHidden; }
-  void disableSerialField() override { ++serialFieldDisabled; }
-  void enableResetCfg() override { ++resetCfgEnabled; }
-  bool consoleMode() const override { return console; }
-  void consolePrint(const std::string& text) override { printed += text; }
-
-  std::vector<std::string> errors;
-  std::vector<std::string> information;
-  std::vector<std::uint16_t> posted;
-  std::vector<int> dialogs;
-  int finished = 0;
-  int serialFieldHidden = 0;
-  int serialButtonHidden = 0;
-  int serialFieldDisabled = 0;
-  int resetCfgEnabled = 0;
-  bool console = false;
-  std::string printed;
-
- private:
-  SessionState& state_;
-  ComPort& port_;
-};
+using zq::testing::RecordingHooks;
 
 // A running serial session on a scripted device: port open at 115200 baud, 100 ms.
 class SerialSession : public ::testing::Test {
@@ -203,8 +161,8 @@ class SerialSession : public ::testing::Test {
         backendOwner(std::make_unique<ScriptedBackend>()),
         device(*backendOwner),
         port(settings, std::move(backendOwner)),
-        hooks(state, port),
-        ctx{state, hooks, port, sectors, settings, link} {
+        hooks(state, [this] { port.close(); }),
+        ctx{{state, hooks, frames, sectors, settings, link}, port} {
     state.workerRun.store(true);
     state.sessionActive.store(true);
     state.connectionType.store(static_cast<int>(ConnectionType::Serial));
@@ -236,7 +194,8 @@ class SerialSession : public ::testing::Test {
   RecordingHooks hooks;
   SectorMap sectors;
   LinkSettings link;
-  StepContext ctx;
+  FrameBuffers frames;
+  SerialContext ctx;
 };
 
 }  // namespace zq::fakes

@@ -30,16 +30,16 @@ Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
 class SerialReceive : public fakes::SerialSession {
  protected:
   Bytes rxFrame() const {
-    const std::size_t n = getU16(port.rx.data() + 2);
-    return Bytes(port.rx.begin(), port.rx.begin() + static_cast<std::ptrdiff_t>(n + 6));
+    const std::size_t n = getU16(frames.rx.data() + 2);
+    return Bytes(frames.rx.begin(), frames.rx.begin() + static_cast<std::ptrdiff_t>(n + 6));
   }
   std::uint32_t key() const { return *settings.identityKey(ConnectionType::Serial, ctx.device()); }
   // The step's pending command, sent once as a step would.
   void sendCommand(std::uint8_t command) {
-    port.tx[0] = kMarker;
-    port.tx[1] = kMarkerTool;
-    port.tx[4] = command;
-    port.txLength = 5;
+    frames.tx[0] = kMarker;
+    frames.tx[1] = kMarkerTool;
+    frames.tx[4] = command;
+    frames.txLength = 5;
     sendSerialFrame(ctx);
   }
 };
@@ -148,7 +148,7 @@ TEST_F(SerialReceive, LongestFrameFillsTheBuffer) {
   device.push(f);
   ASSERT_TRUE(receiveSerialFrame(ctx));
   EXPECT_EQ(rxFrame(), f);
-  EXPECT_EQ(port.rxTotal, 2048u);
+  EXPECT_EQ(frames.rxTotal, 2048u);
 }
 
 TEST_F(SerialReceive, HuntExaminesAtMost2048Bytes) {
@@ -168,16 +168,16 @@ TEST_F(SerialReceive, HuntExaminesAtMost2048Bytes) {
 }
 
 TEST_F(SerialReceive, SendCompletesLengthAndCrc) {
-  port.answerSent = true;
+  frames.answerSent = true;
   sendCommand(cmd::kReadSerial);
   ASSERT_EQ(device.writes().size(), 1u);
   EXPECT_EQ(device.writes()[0], (Bytes{0x48, 0x6A, 0x01, 0x00, 0x09, 0xD1, 0x0C}));
-  EXPECT_FALSE(port.answerSent);
+  EXPECT_FALSE(frames.answerSent);
 }
 
 TEST_F(SerialReceive, ChallengeIsAnsweredThenTheReplyTaken) {
   sendCommand(cmd::kReadSerial);
-  const Bytes pending(port.tx.begin(), port.tx.begin() + 7);
+  const Bytes pending(frames.tx.begin(), frames.tx.begin() + 7);
   const Bytes reply = deviceFrame(cmd::kReadSerial, {0x78, 0x56, 0x34, 0x12});
   device.push(challengeFrame(0xCAFEBABE));
   device.push(reply);
@@ -186,9 +186,9 @@ TEST_F(SerialReceive, ChallengeIsAnsweredThenTheReplyTaken) {
   EXPECT_EQ(rxFrame(), reply);
   ASSERT_EQ(device.writes().size(), 2u);
   EXPECT_EQ(device.writes()[1], answerFrame(IdentityAnswer(0xCAFEBABE, key())));
-  EXPECT_TRUE(port.answerSent);
+  EXPECT_TRUE(frames.answerSent);
   // The pending command survives the exchange whole.
-  EXPECT_EQ(Bytes(port.tx.begin(), port.tx.begin() + 7), pending);
+  EXPECT_EQ(Bytes(frames.tx.begin(), frames.tx.begin() + 7), pending);
 }
 
 TEST_F(SerialReceive, KeyFollowsTheSelectedEntryAndLink) {
@@ -268,7 +268,7 @@ TEST_F(SerialReceive, ChallengesAndRefusalsShareOneCounter) {
 
 TEST_F(SerialReceive, RefusalWithNothingSentEndsWithoutText) {
   state.setLastError("earlier");
-  port.txLength = 0;
+  frames.txLength = 0;
   device.push(deviceFrame(cmd::kRefused));
   EXPECT_FALSE(receiveSerialFrame(ctx));
   EXPECT_EQ(state.lastError(), "earlier");

@@ -22,8 +22,8 @@ class PtySession : public ::testing::Test {
   PtySession()
       : settings(parseDeviceSettings(kDefaultDevicesToml, nullptr)),
         port(settings, makeSystemSerialBackend()),
-        hooks(state, port),
-        ctx{state, hooks, port, sectors, settings, link} {}
+        hooks(state, [this] { port.close(); }),
+        ctx{{state, hooks, frames, sectors, settings, link}, port} {}
 
   void SetUp() override {
     char name[128];
@@ -65,7 +65,8 @@ class PtySession : public ::testing::Test {
   fakes::RecordingHooks hooks;
   SectorMap sectors;
   LinkSettings link;
-  StepContext ctx;
+  FrameBuffers frames;
+  SerialContext ctx;
 };
 
 TEST_F(PtySession, IdentityExchangeAndAReplyInTwoParts) {

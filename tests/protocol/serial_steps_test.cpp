@@ -104,7 +104,7 @@ TEST_F(SerialSteps, WriteSerialNumber) {
 TEST_F(SerialSteps, CommandsWithoutReplyAreTransferFailures) {
   struct Case {
     const char* name;
-    std::function<bool(StepContext&)> step;
+    std::function<bool(SerialContext&)> step;
     int receiveCalls;
     Bytes frame;
   };
@@ -258,7 +258,7 @@ TEST_F(SerialSteps, SectorEraseOfTibor2) {
     sectors.clearAll();
     for (auto s : c.used) sectors.mark(s);
     device.log.clear();
-    port.tx[6] = 0xA5;  // left from an earlier frame
+    frames.tx[6] = 0xA5;  // left from an earlier frame
     ASSERT_TRUE(serialEraseSectors(ctx));
     const auto writes = device.writes();
     ASSERT_EQ(writes.size(), c.sent.size());
@@ -308,7 +308,7 @@ TEST_F(SerialSteps, ProgramSendsUsedSectorsFromTheFirstOn) {
     statusAtSend.push_back(state.statusText());
     return deviceFrame(cmd::kProgram);
   });
-  ASSERT_TRUE(serialProgram(ctx, 256, 8, 252));
+  ASSERT_TRUE(serialProgram(ctx, 8, 252));
   const std::vector<Bytes> expected = {
       toolFrame(cmd::kProgram, cat(u24(0), imageBlock(8))),
       toolFrame(cmd::kProgram, cat(u24(1024), imageBlock(9))),
@@ -325,7 +325,7 @@ TEST_F(SerialSteps, ProgramSendsUsedSectorsFromTheFirstOn) {
 TEST_F(SerialSteps, ProgramRefusesDataInProtectedSectors) {
   loadImage(256, {5, 3, 8});
   state.commandMask.store(mask::kProgram);
-  EXPECT_FALSE(serialProgram(ctx, 256, 8, 252));
+  EXPECT_FALSE(serialProgram(ctx, 8, 252));
   EXPECT_EQ(hooks.errors,
             std::vector<std::string>{"попытка записи в защищенный сектор памяти 0x0003"});
   EXPECT_EQ(state.lastError(), "попытка записи в защищенный сектор памяти 0x0003");
@@ -335,7 +335,7 @@ TEST_F(SerialSteps, ProgramRefusesDataInProtectedSectors) {
 
   loadImage(256, {5, 8});
   hooks.errors.clear();
-  EXPECT_FALSE(serialProgram(ctx, 256, 8, 252));
+  EXPECT_FALSE(serialProgram(ctx, 8, 252));
   EXPECT_EQ(hooks.errors,
             std::vector<std::string>{"попытка записи в защищенный сектор памяти 0x0005"});
 }
@@ -346,7 +346,7 @@ TEST_F(SerialSteps, ProgramReplyWithAnotherCodeEndsTheSession) {
   answerWith([](const Bytes& w) {
     return deviceFrame(getU24(w.data() + 5) == 0 ? cmd::kProgram : std::uint8_t{0x1E});
   });
-  EXPECT_FALSE(serialProgram(ctx, 256, 8, 252));
+  EXPECT_FALSE(serialProgram(ctx, 8, 252));
   EXPECT_EQ(hooks.errors, std::vector<std::string>{
                               "Ошибка записи в память.\r\nКод функции: 30.\r\nАдрес: 0x00002800."});
   EXPECT_EQ(hooks.finished, 1);
@@ -355,7 +355,7 @@ TEST_F(SerialSteps, ProgramReplyWithAnotherCodeEndsTheSession) {
 
 TEST_F(SerialSteps, ProgramWithoutReplyIsATransferFailure) {
   loadImage(256, {8, 9});
-  EXPECT_FALSE(serialProgram(ctx, 256, 8, 252));
+  EXPECT_FALSE(serialProgram(ctx, 8, 252));
   expectTransferFailure("Устройство не отвечает");
   EXPECT_EQ(device.writes().size(), 1u);
 }
@@ -370,7 +370,7 @@ TEST_F(SerialSteps, ProgramStopsOnCancelAndReset) {
       state.commandMask.store(stop);
       return deviceFrame(cmd::kProgram);
     });
-    EXPECT_FALSE(serialProgram(ctx, 256, 8, 252));
+    EXPECT_FALSE(serialProgram(ctx, 8, 252));
     EXPECT_EQ(device.writes().size(), 1u);
     EXPECT_EQ(posted(ui::kReady), stop == 0);
     expectStepEndedCleanly();
@@ -379,14 +379,14 @@ TEST_F(SerialSteps, ProgramStopsOnCancelAndReset) {
 
 TEST_F(SerialSteps, ImageThatCannotBeLoadedEndsTheStep) {
   link.firmwarePath = "/nonexistent/zq/firmware.mhx";
-  using Step = bool (*)(StepContext&, int, int, int);
+  using Step = bool (*)(SerialContext&, int, int);
   const std::pair<Step, std::uint16_t> steps[] = {{serialProgram, mask::kProgram},
                                                   {serialVerify, mask::kVerify}};
   for (auto [step, bit] : steps) {
     hooks.errors.clear();
     hooks.posted.clear();
     state.commandMask.store(bit);
-    EXPECT_FALSE(step(ctx, 256, 8, 252));
+    EXPECT_FALSE(step(ctx, 8, 252));
     ASSERT_EQ(hooks.errors.size(), 1u);
     EXPECT_FALSE(hooks.errors[0].empty());
     EXPECT_EQ(hooks.errors[0], state.lastError());
@@ -418,7 +418,7 @@ TEST_F(VerifySteps, MatchingDeviceVerifies) {
   hooks.console = true;
   state.commandMask.store(mask::kVerify);
   deviceHoldsImage(8);
-  ASSERT_TRUE(serialVerify(ctx, 256, 8, 252));
+  ASSERT_TRUE(serialVerify(ctx, 8, 252));
   EXPECT_EQ(device.writes(), (std::vector<Bytes>{toolFrame(cmd::kVerify, u24(0)),
                                                  toolFrame(cmd::kVerify, u24(2048))}));
   EXPECT_EQ(hooks.printed, "Verify...1/2\nVerify...2/2\n\r\n");
@@ -451,7 +451,7 @@ TEST_F(VerifySteps, DifferenceIsReportedWithItsAddress) {
     hooks.posted.clear();
     device.log.clear();
     deviceHoldsImage(8, 9, 5);
-    EXPECT_FALSE(serialVerify(ctx, 256, 8, 252));
+    EXPECT_FALSE(serialVerify(ctx, 8, 252));
     EXPECT_EQ(hooks.errors, std::vector<std::string>{c.text});
     EXPECT_EQ(state.lastError(), c.text);
     EXPECT_EQ(state.commandMask.load(), c.maskAfter);
@@ -481,14 +481,14 @@ TEST_F(VerifySteps, ShortReplyIsNoMatch) {
     if (getU24(w.data() + 5) == 0) return deviceFrame(cmd::kVerify, cat(u24(0), imageBlock(8)));
     return shortReply;
   });
-  EXPECT_FALSE(serialVerify(ctx, 64, 8, 60));
+  EXPECT_FALSE(serialVerify(ctx, 8, 60));
   EXPECT_EQ(hooks.errors,
             std::vector<std::string>{"данные по адресу 0x00002464 отличаются от исходных"});
 }
 
 TEST_F(VerifySteps, ThreeSendsWithoutReply) {
   loadImage(256, {8});
-  EXPECT_FALSE(serialVerify(ctx, 256, 8, 252));
+  EXPECT_FALSE(serialVerify(ctx, 8, 252));
   EXPECT_EQ(device.writes(), std::vector<Bytes>(3, toolFrame(cmd::kVerify, u24(0))));
   EXPECT_EQ(device.reads, 9);
   EXPECT_EQ(hooks.errors,
@@ -508,7 +508,7 @@ TEST_F(VerifySteps, SecondSendIsTheWholeRequestAfterAnIdentityExchange) {
     }
     device.push(deviceFrame(cmd::kVerify, cat(u24(0), imageBlock(8))));
   };
-  EXPECT_TRUE(serialVerify(ctx, 256, 8, 252));
+  EXPECT_TRUE(serialVerify(ctx, 8, 252));
   const auto frames = device.writes();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0], toolFrame(cmd::kVerify, u24(0)));

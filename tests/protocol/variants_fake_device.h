@@ -14,8 +14,10 @@
 #include "link/com_port.h"
 #include "protocol/frames.h"
 #include "protocol/session.h"
+#include "tests/support/recording_hooks.h"
 
 namespace zq::testing {
+
 
 struct ToolFrame {
   std::vector<std::uint8_t> bytes;  // the whole frame, CRC included
@@ -109,54 +111,6 @@ struct FlashModel {
   }
 };
 
-// Hooks that record what the steps ask of the engine and the front-end. finishSession behaves
-// as the engine's: the worker loop ends and the mask is cleared.
-class RecordingHooks : public SessionHooks {
- public:
-  explicit RecordingHooks(SessionState& state) : state_(state) {}
-
-  std::vector<std::string> errors;
-  std::vector<std::string> infos;
-  std::vector<std::uint16_t> uiStates;
-  std::vector<int> dialogs;
-  int finishes = 0;
-
-  // How the front-end answers a file dialog: accepted with this path, or cancelled.
-  bool acceptDialog = true;
-  std::string dialogPath;
-  // Called while a dialog is answered (for example to press stop).
-  std::function<void()> onDialog;
-
-  void reportError(const std::string& text) override { errors.push_back(text); }
-  void finishSession() override {
-    ++finishes;
-    state_.sessionActive = false;
-    state_.connected = false;
-    state_.setStatusText("");
-    state_.workerRun = false;
-    uiStates.push_back(0);
-    state_.commandMask = 0;
-  }
-  void postUiState(std::uint16_t code) override { uiStates.push_back(code); }
-  void showInformation(const std::string& text) override { infos.push_back(text); }
-  void requestFileDialog(int kind) override {
-    dialogs.push_back(kind);
-    if (onDialog) onDialog();
-    state_.dialogFile.set(dialogPath);
-    state_.dialogAccepted = acceptDialog;
-    state_.dialogPending = false;
-  }
-  void hideSerialNumberField() override {}
-  void hideSerialButton() override {}
-  void disableSerialField() override {}
-  void enableResetCfg() override {}
-  bool consoleMode() const override { return false; }
-  void consolePrint(const std::string&) override {}
-
- private:
-  SessionState& state_;
-};
-
 // Everything a step needs, around a scripted device.
 struct StepHarness {
   DeviceSettings settings;
@@ -166,7 +120,8 @@ struct StepHarness {
   SessionState state;
   RecordingHooks hooks{state};
   LinkSettings link;
-  StepContext ctx{state, hooks, port, sectors, settings, link};
+  FrameBuffers frames;
+  SerialContext ctx{{state, hooks, frames, sectors, settings, link}, port};
 
   explicit StepHarness(DeviceIndex model = 1, std::uint16_t maskValue = mask::kAuto)
       : device(new ScriptedDevice), port(settings, std::unique_ptr<SerialBackend>(device)) {

@@ -55,6 +55,7 @@ class Halda5 : public ::testing::Test {
            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     h.device->onFrame = [this](const ToolFrame& f) { return answer(f); };
+    h.ctx.image = {ReaderKind::Halda5, 512};  // as the HALDA-5 procedure row names it
   }
   ~Halda5() override { std::filesystem::remove_all(dir); }
 
@@ -107,7 +108,7 @@ TEST_F(Halda5, FlashTestPassesOnAZeroAnswerAndStopsTheSessionOnAnyOther) {
   EXPECT_FALSE(halda5FlashTest(h.ctx));
   EXPECT_EQ(h.hooks.errors,
             std::vector<std::string>{"Ошибка при тестировании Flash, возможно ошибка на плате."});
-  EXPECT_EQ(h.hooks.finishes, 1);
+  EXPECT_EQ(h.hooks.finished, 1);
 }
 
 TEST_F(Halda5, ABoardThatRefusesTheFlashTestIsLeftAloneSilenceIsATransferFailure) {
@@ -140,7 +141,7 @@ TEST_F(Halda5, EraseAllFollowsTheDevicesProgressAndCountsATotalOfZeroAs64) {
   };
   ASSERT_TRUE(halda5Erase(h.ctx));
   EXPECT_EQ(h.device->frames.size(), 1u);
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
   EXPECT_FALSE(h.state.progressVisible.load());
 }
 
@@ -192,7 +193,7 @@ TEST_F(Halda5, ProgramWritesTheFlashThenStreamsTheNandRecordsInChunks) {
   EXPECT_EQ(0, std::memcmp(n[4].payload() + 1, tail.data(), 20));
   EXPECT_EQ(n[5].payload()[0], 0x05);
   EXPECT_EQ(n[5].length(), 2u);
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
   EXPECT_EQ(h.state.statusText(), "");
 }
 
@@ -204,7 +205,7 @@ TEST_F(Halda5, AFileWithoutPictureRecordSendsOnlyTheStartAndTheEndFrame) {
   EXPECT_EQ(n[0].command(), 0x05);
   EXPECT_EQ(n[1].command(), 0x04);
   EXPECT_EQ(n[1].payload()[0], 0x05);
-  EXPECT_TRUE(h.hooks.uiStates.empty());  // automatic pass
+  EXPECT_TRUE(h.hooks.posted.empty());  // automatic pass
 }
 
 TEST_F(Halda5, ARecordOfType66SwitchesTheFrameCode) {
@@ -225,15 +226,55 @@ TEST_F(Halda5, ARecordOfType66SwitchesTheFrameCode) {
   EXPECT_EQ(n[3].payload()[0], 0x05);
 }
 
-TEST_F(Halda5, ANandRecordOneCharacterTooLongStopsTheSessionWithItsLineNumber) {
+// A NAND record that cannot be streamed as it stands stops the session with its line number
+// before the NAND stream starts; the same file is refused by the check an automatic pass makes
+// before its erase.
+TEST_F(Halda5, ABadNandRecordStopsTheSessionBeforeTheStreamStarts) {
+  std::string withChecksumWrong = hexRecord(0x00, 0, bytes(16, 1));
+  withChecksumWrong[12] = withChecksumWrong[12] == '0' ? '1' : '0';  // one data digit changed
+  std::string addressChecksumWrong = hexRecord(0x04, 0, {0, 1});
+  addressChecksumWrong.back() = addressChecksumWrong.back() == '0' ? '1' : '0';
+  const struct {
+    std::string record;
+    std::string error;
+  } cases[] = {
+      {hexRecord(0x00, 0, bytes(16, 1)) + "0", "некорректная строка (4)"},
+      {withChecksumWrong, "неверная контрольная сумма (строка 4)"},
+      {addressChecksumWrong, "неверная контрольная сумма (строка 4)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    h.hooks.errors.clear();
+    h.hooks.finished = 0;
+    h.device->frames.clear();
+    h.state.workerRun = true;
+    h.state.sessionActive = true;
+    h.state.commandMask = mask::kAuto;
+    auto lines = firmware({{0, 1}});
+    lines.push_back(hexRecord(0x55, 0, {}));
+    lines.push_back(c.record);
+    writeFile(lines);
+    EXPECT_EQ(halda5NandRefusal(h.ctx), c.error);
+    EXPECT_FALSE(halda5Program(h.ctx, *serialVariant(kHalda5)));
+    EXPECT_EQ(h.hooks.errors, std::vector<std::string>{c.error});
+    EXPECT_EQ(h.hooks.finished, 1);
+    EXPECT_TRUE(nandFrames().empty());
+  }
+}
+
+TEST_F(Halda5, ANandPartThatCanBeStreamedIsNotRefused) {
   auto lines = firmware({{0, 1}});
   lines.push_back(hexRecord(0x55, 0, {}));
-  lines.push_back(hexRecord(0x00, 0, bytes(16, 1)) + "0");
+  lines.push_back(hexRecord(0x66, 0, {}));
+  lines.push_back(hexRecord(0x04, 0, {0, 1}));
+  lines.push_back(hexRecord(0x00, 0, bytes(16, 1)));
+  lines.push_back("garbage skipped as before");
   writeFile(lines);
-  EXPECT_FALSE(halda5Program(h.ctx, *serialVariant(kHalda5)));
-  EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"некорректная строка (4)"});
-  EXPECT_EQ(h.hooks.finishes, 1);
-  EXPECT_EQ(nandFrames().size(), 1u);  // only the start frame
+  EXPECT_EQ(halda5NandRefusal(h.ctx), "");
+  h.link.firmwarePath = dir / "missing.hex";
+  EXPECT_EQ(halda5NandRefusal(h.ctx), "файл не существует");
+  writeFile(lines, "fw.mhx");
+  EXPECT_EQ(halda5NandRefusal(h.ctx), "неправильный формат файла");
 }
 
 TEST_F(Halda5, ARefusedNandFrameEndsTheSession) {
@@ -247,7 +288,7 @@ TEST_F(Halda5, ARefusedNandFrameEndsTheSession) {
   };
   EXPECT_FALSE(halda5Program(h.ctx, *serialVariant(kHalda5)));
   EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"Ошибка передачи (Команда не принята)"});
-  EXPECT_EQ(h.hooks.finishes, 1);
+  EXPECT_EQ(h.hooks.finished, 1);
 }
 
 TEST_F(Halda5, StoppingDuringTheFlashStageSendsNoNandStream) {
@@ -259,7 +300,7 @@ TEST_F(Halda5, StoppingDuringTheFlashStageSendsNoNandStream) {
   EXPECT_FALSE(halda5Program(h.ctx, *serialVariant(kHalda5)));
   EXPECT_EQ(h.device->framesWith(cmd::kProgram).size(), 1u);
   EXPECT_TRUE(nandFrames().empty());
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
 }
 
 TEST_F(Halda5, VerifyReadsTheFileAnewAndComparesBehindTheExtraByte) {
@@ -282,7 +323,7 @@ TEST_F(Halda5, AMissingFileIsTheReadersMessage) {
   h.state.commandMask = mask::kVerify;
   EXPECT_FALSE(halda5Verify(h.ctx, *serialVariant(kHalda5)));
   EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"файл не существует"});
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
   EXPECT_TRUE(h.device->frames.empty());
 }
 

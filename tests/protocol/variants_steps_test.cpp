@@ -77,7 +77,7 @@ TEST(ProgramA, WritesEachUsedSectorAtItsOffsetAndPostsReadyWhenManual) {
     EXPECT_EQ(0, std::memcmp(frames[i].payload() + 3, h.state.image->data() + offsets[i], 1024));
   }
   EXPECT_EQ(h.device->badFrames, 0u);
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
   EXPECT_TRUE(h.hooks.errors.empty());
   EXPECT_EQ(h.state.statusText(), "");
   EXPECT_FALSE(h.state.progressVisible.load());
@@ -90,7 +90,7 @@ TEST(ProgramA, AnAutomaticPassPostsNothingAndAKardo2ImageIsWalkedOnlyAsFarAsItRe
   h.image(256, {100, 255});
   ASSERT_TRUE(variantProgram(h.ctx, variantOf(9)));
   EXPECT_EQ(h.device->framesWith(cmd::kProgram).size(), 2u);
-  EXPECT_TRUE(h.hooks.uiStates.empty());
+  EXPECT_TRUE(h.hooks.posted.empty());
 }
 
 TEST(ProgramA, AReplyWithAnotherCodeEndsTheSession) {
@@ -99,7 +99,7 @@ TEST(ProgramA, AReplyWithAnotherCodeEndsTheSession) {
   h.image(512, {64, 65});
   EXPECT_FALSE(variantProgram(h.ctx, variantOf(1)));
   EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"ошибка записи в память"});
-  EXPECT_EQ(h.hooks.finishes, 1);
+  EXPECT_EQ(h.hooks.finished, 1);
   EXPECT_EQ(h.device->framesWith(cmd::kProgram).size(), 1u);
 }
 
@@ -108,7 +108,7 @@ TEST(ProgramA, SilenceIsATransferFailureAfterTenReceiveCalls) {
   h.image(512, {64});
   EXPECT_FALSE(variantProgram(h.ctx, variantOf(1)));
   EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"Ошибка передачи (Устройство не отвечает)"});
-  EXPECT_EQ(h.hooks.finishes, 1);
+  EXPECT_EQ(h.hooks.finished, 1);
   EXPECT_EQ(h.device->frames.size(), 1u);  // sent once, not repeated
 }
 
@@ -122,7 +122,7 @@ TEST(ProgramA, StopsAfterTheSectorDuringWhichTheMaskWasCleared) {
   h.image(512, {64, 65, 66, 67});
   EXPECT_FALSE(variantProgram(h.ctx, variantOf(1)));
   EXPECT_EQ(h.device->framesWith(cmd::kProgram).size(), 2u);
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});  // mask 0
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});  // mask 0
 }
 
 TEST(ProgramD, WritesIntoTheUpperWindowAndAcceptsAnyReplyButARefusal) {
@@ -230,9 +230,9 @@ TEST_P(VerifyMismatch, ReportsTheVariantsAddress) {
   EXPECT_EQ(h.hooks.errors,
             std::vector<std::string>{"данные по адресу 0x" + c.address + " отличаются от исходных"});
   EXPECT_EQ(h.state.lastError(), h.hooks.errors.front());
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
   EXPECT_EQ(h.state.commandMask.load(), 0);
-  EXPECT_EQ(h.hooks.finishes, 0);
+  EXPECT_EQ(h.hooks.finished, 0);
   EXPECT_EQ(h.state.statusText(), "");
 }
 
@@ -255,7 +255,7 @@ TEST(Verify, AMismatchInAnAutomaticPassLeavesOnlyRunAndFinish) {
   h.image(512, {64, 65});
   EXPECT_FALSE(variantVerify(h.ctx, variantOf(1)));
   EXPECT_EQ(h.state.commandMask.load(), mask::kRun);
-  EXPECT_TRUE(h.hooks.uiStates.empty());
+  EXPECT_TRUE(h.hooks.posted.empty());
   EXPECT_EQ(h.device->frames.size(), 1u);
 }
 
@@ -282,7 +282,7 @@ TEST(Verify, AResendsASectorUpToThreeTimesBOnlyOnce) {
       EXPECT_EQ(h.device->frames.size(), 1u);
       EXPECT_EQ(h.hooks.errors,
                 std::vector<std::string>{"Ошибка передачи (Устройство не отвечает)"});
-      EXPECT_EQ(h.hooks.finishes, 1);
+      EXPECT_EQ(h.hooks.finished, 1);
     }
   }
 }
@@ -328,7 +328,7 @@ TEST(VerifyA, ReadsBackTheOffsetsItWroteAndCountsProgress) {
   EXPECT_EQ(frames[0].length(), 4u);
   EXPECT_EQ(frames[1].offset(), 1500u * 1024u);
   EXPECT_EQ(frames[2].offset(), 2047u * 1024u);
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
 }
 
 TEST(VerifyD, ResetRequestAfterAMatchingSectorEndsTheLoop) {
@@ -352,8 +352,8 @@ TEST(VariantImage, AMissingImageIsLoadedWithTheRecordsReaderAndItsFailureShown) 
   h.link.firmwarePath = "/nonexistent/board.hex";
   EXPECT_FALSE(variantProgram(h.ctx, variantOf(25)));
   EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"файл не существует"});
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
-  EXPECT_EQ(h.hooks.finishes, 0);
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_EQ(h.hooks.finished, 0);
   EXPECT_TRUE(h.device->frames.empty());
 }
 
@@ -373,7 +373,7 @@ TEST(BlockErase, SendsBlockNumbersUntilTheDeviceReportsItsLastBlock) {
     EXPECT_EQ(frames[i].length(), 2u);
     EXPECT_EQ(frames[i].payload()[0], i);
   }
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
   EXPECT_FALSE(h.state.progressVisible.load());
 }
 
@@ -384,7 +384,7 @@ TEST(BlockErase, EndsAtOnceWhenTheDeviceReportsItsLastBlockEarly) {
   };
   ASSERT_TRUE(blockErase(h.ctx));
   EXPECT_EQ(h.device->frames.size(), 1u);
-  EXPECT_TRUE(h.hooks.uiStates.empty());
+  EXPECT_TRUE(h.hooks.posted.empty());
 }
 
 TEST(BlockErase, TwoHundredFiftySixBlocksWithoutAnEndExceedTheCounter) {
@@ -395,7 +395,7 @@ TEST(BlockErase, TwoHundredFiftySixBlocksWithoutAnEndExceedTheCounter) {
   EXPECT_FALSE(blockErase(h.ctx));
   EXPECT_EQ(h.device->frames.size(), 256u);
   EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"Превышен счетчик стираемых блоков"});
-  EXPECT_EQ(h.hooks.finishes, 1);
+  EXPECT_EQ(h.hooks.finished, 1);
 }
 
 TEST(SectorEraseE, AutomaticPassErasesOnlyTheFilesSectorsAManualOneAll54) {
@@ -403,7 +403,7 @@ TEST(SectorEraseE, AutomaticPassErasesOnlyTheFilesSectorsAManualOneAll54) {
     StepHarness h(29, m);
     h.device->onFrame = [](const ToolFrame&) { return std::vector<Reply>{deviceFrame(0x21)}; };
     h.image(64, {5, 6, 30, 59, 60});
-    h.port.tx[6] = 0xEE;  // left over from an earlier frame
+    h.frames.tx[6] = 0xEE;  // left over from an earlier frame
     ASSERT_TRUE(sectorEraseE(h.ctx, variantOf(29)));
     const auto frames = h.device->framesWith(cmd::kErase);
     std::vector<int> sent;
@@ -414,12 +414,12 @@ TEST(SectorEraseE, AutomaticPassErasesOnlyTheFilesSectorsAManualOneAll54) {
     }
     if (m == mask::kAuto) {
       EXPECT_EQ(sent, (std::vector<int>{6, 30, 59}));
-      EXPECT_TRUE(h.hooks.uiStates.empty());
+      EXPECT_TRUE(h.hooks.posted.empty());
     } else {
       ASSERT_EQ(sent.size(), 54u);
       EXPECT_EQ(sent.front(), 6);
       EXPECT_EQ(sent.back(), 59);
-      EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+      EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
     }
   }
 }

@@ -122,8 +122,8 @@ TEST_P(SerialReadout, SavesTheAreaAndReportsTheChecksumOfTheSavedFile) {
   ASSERT_TRUE(serialMetrologyReadout(h.ctx, c.fileName));
 
   EXPECT_EQ(h.hooks.dialogs, std::vector<int>{1});
-  EXPECT_EQ(h.state.dialogFileName.get(), c.fileName);
-  EXPECT_EQ(h.state.dialogFilter.get(), "Motorola HEX|*.mhx");
+  EXPECT_EQ(h.hooks.dialogFileName, c.fileName);
+  EXPECT_EQ(h.hooks.dialogFilter, "Motorola HEX|*.mhx");
   const auto frames = h.device->framesWith(0x04);
   ASSERT_EQ(frames.size(), 32u);
   EXPECT_EQ(frames[5].length(), 4u);
@@ -139,8 +139,8 @@ TEST_P(SerialReadout, SavesTheAreaAndReportsTheChecksumOfTheSavedFile) {
   const std::string expected =
       c.device == 10 ? head + "Контрольная сумма MD5: \r\nA0A1A2A3A4A5A6A7A8A9AAABACADAEAF"
                      : head + "Контрольная сумма CRC32: " + hexDigits(zlibCrc(saved), 8);
-  EXPECT_EQ(h.hooks.infos, std::vector<std::string>{expected});
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_EQ(h.hooks.information, std::vector<std::string>{expected});
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
   EXPECT_TRUE(h.hooks.errors.empty());
   EXPECT_FALSE(h.state.progressVisible.load());
 }
@@ -167,8 +167,8 @@ TEST(Metrology, ACancelledDialogSendsNothingAndWritesNoFile) {
   EXPECT_FALSE(serialMetrologyReadout(h.ctx, "ORVEL2Meter.mhx"));
   EXPECT_TRUE(h.device->frames.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "out.mhx"));
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
-  EXPECT_TRUE(h.hooks.infos.empty());
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_TRUE(h.hooks.information.empty());
 }
 
 TEST(Metrology, AStopSeenAtAnyBlockLeavesNoFileAndNoReport) {
@@ -183,8 +183,8 @@ TEST(Metrology, AStopSeenAtAnyBlockLeavesNoFileAndNoReport) {
     EXPECT_FALSE(serialMetrologyReadout(h.ctx, "ORVEL2Meter.mhx"));
     EXPECT_EQ(h.device->frames.size(), stopAt);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.mhx")) << stopAt;
-    EXPECT_TRUE(h.hooks.infos.empty());
-    EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+    EXPECT_TRUE(h.hooks.information.empty());
+    EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
   }
 }
 
@@ -194,7 +194,7 @@ TEST(Metrology, SilenceIsATransferFailureWithoutAFile) {
   h.hooks.dialogPath = (dir / "out.mhx").string();
   EXPECT_FALSE(serialMetrologyReadout(h.ctx, "ORVEL2Meter.mhx"));
   EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"Ошибка передачи (Устройство не отвечает)"});
-  EXPECT_EQ(h.hooks.finishes, 1);
+  EXPECT_EQ(h.hooks.finished, 1);
   EXPECT_EQ(h.device->frames.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir / "out.mhx"));
 }
@@ -214,7 +214,7 @@ TEST(Metrology, AFileThatCannotBeWrittenIsAnErrorNotASuccess) {
   h.device->onFrame = meterAnswer;
   h.hooks.dialogPath = (dir / "missing" / "out.mhx").string();
   EXPECT_FALSE(serialMetrologyReadout(h.ctx, "ORVEL2Meter.mhx"));
-  EXPECT_TRUE(h.hooks.infos.empty());
+  EXPECT_TRUE(h.hooks.information.empty());
   EXPECT_EQ(h.hooks.errors.size(), 1u);
 }
 
@@ -244,8 +244,8 @@ TEST_F(Clock, SetSendsTheBcdPayloadOfTheFixedTime) {
   EXPECT_EQ(f.length(), 8u);
   EXPECT_EQ(std::vector<std::uint8_t>(f.payload(), f.payload() + 7),
             (std::vector<std::uint8_t>{0x12, 0x07, 0x09, 0x06, 0x26, 0x12, 0x26}));
-  EXPECT_EQ(h.hooks.infos, std::vector<std::string>{"Установлено время: 26.12.2026 09:07:12 Суббота"});
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_EQ(h.hooks.information, std::vector<std::string>{"Установлено время: 26.12.2026 09:07:12 Суббота"});
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
 }
 
 TEST_F(Clock, ARefusedSetOrReadEndsTheSession) {
@@ -255,8 +255,8 @@ TEST_F(Clock, ARefusedSetOrReadEndsTheSession) {
     EXPECT_FALSE(set ? clockSet(h.ctx) : clockRead(h.ctx));
     EXPECT_EQ(h.hooks.errors,
               std::vector<std::string>{set ? "ошибка записи в RTC" : "ошибка чтения RTC"});
-    EXPECT_EQ(h.hooks.finishes, 1);
-    EXPECT_TRUE(h.hooks.infos.empty());
+    EXPECT_EQ(h.hooks.finished, 1);
+    EXPECT_TRUE(h.hooks.information.empty());
   }
 }
 
@@ -273,9 +273,9 @@ TEST_F(Clock, ReadDecodesTheBcdFieldsAndNamesTheWeekday) {
       return std::vector<Reply>{deviceFrame(0x11, {0x12, 0x07, 0x09, c.weekday, 0x26, 0x12, 0x26})};
     };
     ASSERT_TRUE(clockRead(h.ctx));
-    EXPECT_EQ(h.hooks.infos,
+    EXPECT_EQ(h.hooks.information,
               std::vector<std::string>{std::string("Время устройства: 26.12.2026 09:07:12 ") + c.name});
-    EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+    EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
   }
 }
 
@@ -283,7 +283,7 @@ TEST_F(Clock, SilenceIsATransferFailure) {
   StepHarness h(25, mask::kClockRead);
   EXPECT_FALSE(clockRead(h.ctx));
   EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"Ошибка передачи (Устройство не отвечает)"});
-  EXPECT_TRUE(h.hooks.uiStates == std::vector<std::uint16_t>{0});  // only the finish
+  EXPECT_TRUE(h.hooks.posted == std::vector<std::uint16_t>{0});  // only the finish
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,19 +340,19 @@ TEST(FramSteps, WriteFromAFileThenReadBackToAByteIdenticalFile) {
   ASSERT_EQ(writes.size(), 32u);
   EXPECT_EQ(writes[31].offset(), 31u * 1024u);
   EXPECT_EQ(writes[0].length(), 1028u);
-  EXPECT_EQ(h.hooks.infos, std::vector<std::string>{"FRAM успешно записана"});
+  EXPECT_EQ(h.hooks.information, std::vector<std::string>{"FRAM успешно записана"});
   EXPECT_TRUE(h.sectors.used(300));
   EXPECT_FALSE(h.sectors.used(0));
 
   h.state.commandMask = mask::kFramRead;
   h.hooks.dialogPath = (dir / "back.hex").string();
   ASSERT_TRUE(framRead(h.ctx));
-  EXPECT_EQ(h.state.dialogFileName.get(), "");
-  EXPECT_EQ(h.state.dialogFilter.get(), "Intel HEX|*.hex");
+  EXPECT_EQ(h.hooks.dialogFileName, "");
+  EXPECT_EQ(h.hooks.dialogFilter, "Intel HEX|*.hex");
   EXPECT_EQ(h.hooks.dialogs, (std::vector<int>{2, 1}));
   EXPECT_EQ(readFile(dir / "back.hex"), readFile(dir / "source.hex"));
-  EXPECT_EQ(h.hooks.infos, (std::vector<std::string>{"FRAM успешно записана", "FRAM успешно прочитана"}));
-  EXPECT_EQ(h.hooks.uiStates, (std::vector<std::uint16_t>{ui::kReady, ui::kReady}));
+  EXPECT_EQ(h.hooks.information, (std::vector<std::string>{"FRAM успешно записана", "FRAM успешно прочитана"}));
+  EXPECT_EQ(h.hooks.posted, (std::vector<std::uint16_t>{ui::kReady, ui::kReady}));
   EXPECT_TRUE(h.hooks.errors.empty());
 }
 
@@ -369,7 +369,7 @@ TEST(FramSteps, AStoppedReadWritesNoFileAndAStoppedWriteShowsNoSuccess) {
     h.hooks.dialogPath = (dir / (reading ? "back.hex" : "source.hex")).string();
     EXPECT_FALSE(reading ? framRead(h.ctx) : framWrite(h.ctx));
     EXPECT_EQ(h.device->frames.size(), 5u);
-    EXPECT_TRUE(h.hooks.infos.empty());
+    EXPECT_TRUE(h.hooks.information.empty());
     EXPECT_TRUE(h.hooks.errors.empty());
     if (reading) {
       EXPECT_FALSE(std::filesystem::exists(dir / "back.hex"));
@@ -388,7 +388,7 @@ TEST(FramSteps, ARefusedBlockWriteEndsTheSession) {
   h.hooks.dialogPath = (dir / "source.hex").string();
   EXPECT_FALSE(framWrite(h.ctx));
   EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"ошибка записи во FRAM"});
-  EXPECT_EQ(h.hooks.finishes, 1);
+  EXPECT_EQ(h.hooks.finished, 1);
   EXPECT_EQ(h.device->frames.size(), 1u);
 }
 
@@ -398,7 +398,7 @@ TEST(FramSteps, AnUnreadableFileIsTheReadersMessageAndACancelSendsNothing) {
   h.hooks.dialogPath = (dir / "none.hex").string();
   EXPECT_FALSE(framWrite(h.ctx));
   EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"файл не существует"});
-  EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady});
+  EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
 
   h.hooks.acceptDialog = false;
   EXPECT_FALSE(framWrite(h.ctx));
@@ -426,12 +426,12 @@ TEST(FramSteps, FillSendsTheFieldsByteWhenTheFieldIsValid) {
     if (c.sent) {
       ASSERT_EQ(h.device->frames.size(), 1u);
       EXPECT_EQ(h.device->frames[0].length(), 2u);
-      EXPECT_EQ(h.hooks.infos, std::vector<std::string>{"FRAM успешно заполнена"});
+      EXPECT_EQ(h.hooks.information, std::vector<std::string>{"FRAM успешно заполнена"});
     } else {
       EXPECT_TRUE(h.device->frames.empty());
       EXPECT_EQ(h.hooks.errors, std::vector<std::string>{"Некорректное значение байта"});
     }
-    EXPECT_EQ(h.hooks.uiStates, std::vector<std::uint16_t>{ui::kReady}) << c.text;
+    EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady}) << c.text;
   }
 }
 

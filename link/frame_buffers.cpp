@@ -1,0 +1,42 @@
+#include "link/frame_buffers.h"
+
+#include <cstring>
+
+namespace zq {
+
+bool FrameBuffers::append(const std::uint8_t* bytes, std::size_t n) {
+  std::lock_guard lock(appendMutex_);
+  const std::size_t have = rxCount_.load(std::memory_order_relaxed);
+  if (n > kSize - have) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (n != 0) std::memcpy(rx.data() + have, bytes, n);
+  rxCount_.store(static_cast<std::uint16_t>(have + n), std::memory_order_release);
+  arrived_.notify_all();
+  return true;
+}
+
+bool FrameBuffers::waitForCount(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(appendMutex_);
+  const std::uint64_t wakesAtStart = wakes_;
+  arrived_.wait_for(lock, limit, [&] {
+    return rxCount_.load(std::memory_order_relaxed) >= n || wakes_ != wakesAtStart;
+  });
+  return rxCount_.load(std::memory_order_relaxed) >= n;
+}
+
+void FrameBuffers::wake() {
+  {
+    std::lock_guard lock(appendMutex_);
+    ++wakes_;
+  }
+  arrived_.notify_all();
+}
+
+void FrameBuffers::resetReceive() {
+  std::lock_guard lock(appendMutex_);
+  rxCount_.store(0, std::memory_order_release);
+}
+
+}  // namespace zq

@@ -1,0 +1,71 @@
+// The frame buffers of a session: what the worker sends and what the link has received. One
+// object per session, shared by the serial, TCP and UDP transports.
+//
+// Threads: tx, txLength, answer and answerSent belong to the worker. The receive side is filled
+// either by the worker itself (serial reads straight into rx) or by a receive thread through
+// append(); the worker polls count() and reads rx[0, count()). append() and resetReceive() are
+// serialised, and the count is published only after the bytes are in place, so the worker never
+// sees a byte that is not yet written.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace zq {
+
+class FrameBuffers {
+ public:
+  static constexpr std::size_t kSize = 2048;
+
+  // Transmit side (worker).
+  std::array<std::uint8_t, kSize> tx{};
+  std::uint16_t txLength = 0;
+  // The last identity answer (11 bytes), kept apart from tx so that the frame being sent
+  // survives an identity exchange and can be sent again whole.
+  std::array<std::uint8_t, 11> answer{};
+  bool answerSent = false;
+  std::uint32_t rxTotal = 0;  // length of the serial frame being received
+
+  // Receive side. rx is written only below kSize.
+  std::array<std::uint8_t, kSize> rx{};
+
+  // Bytes received since the last reset.
+  std::uint16_t count() const { return rxCount_.load(std::memory_order_acquire); }
+
+  // Receive thread (or worker): appends one received chunk. A chunk that does not fit whole
+  // behind what is there is dropped as a whole (a frame cut at the buffer's end could only be
+  // mistaken for a shorter one) and counted in dropped(); returns false then.
+  bool append(const std::uint8_t* bytes, std::size_t n);
+
+  // Worker: waits until at least n bytes are in, wake() is called or the limit passes; returns
+  // the moment the bytes are there (no poll tick). True when n bytes are in.
+  bool waitForCount(std::size_t n, std::chrono::milliseconds limit);
+  // Any thread: ends a waitForCount early (the link was closed).
+  void wake();
+
+  // Worker: forgets what was received.
+  void resetReceive();
+
+  // Worker, serial path: the worker wrote rx[0, n) itself.
+  void setCount(std::uint16_t n) {
+    std::lock_guard lock(appendMutex_);
+    rxCount_.store(n, std::memory_order_release);
+  }
+
+  // Chunks dropped because they did not fit (diagnostics and tests).
+  std::uint32_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex appendMutex_;
+  std::condition_variable arrived_;
+  std::uint64_t wakes_ = 0;  // under appendMutex_
+  std::atomic<std::uint16_t> rxCount_{0};
+  std::atomic<std::uint32_t> dropped_{0};
+};
+
+}  // namespace zq

@@ -1,0 +1,69 @@
+#include "protocol/step_contract.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "image/readers.h"
+#include "protocol/frames.h"
+
+namespace zq {
+
+void endProgress(StepContext& ctx) {
+  ctx.state.setStatusText("");
+  ctx.state.progressPercent.store(0);
+  ctx.state.progressVisible.store(false);
+}
+
+void setProgress(StepContext& ctx, std::uint32_t done, std::uint32_t total) {
+  if (total == 0) return;
+  const std::uint64_t percent = static_cast<std::uint64_t>(done) * 100 / total;
+  ctx.state.progressPercent.store(static_cast<std::uint16_t>(std::min<std::uint64_t>(percent, 100)));
+}
+
+void postReadyIf(StepContext& ctx, std::uint16_t ownBit) {
+  const auto m = ctx.maskValue();
+  if (m == 0 || m == ownBit) ctx.hooks.postUiState(ui::kReady);
+}
+
+void failSession(StepContext& ctx, const std::string& text) {
+  if (sessionEnded(ctx)) return;
+  ctx.hooks.reportError(text);
+  ctx.hooks.finishSession();
+}
+
+bool transferFailure(StepContext& ctx, const char* tail) {
+  failSession(ctx, "Ошибка передачи (" + ctx.state.lastError() + tail);
+  return false;
+}
+
+void beginBootFrame(FrameBuffers& frames, std::uint8_t command, std::uint16_t txLength) {
+  frames.tx[0] = kMarker;
+  frames.tx[1] = kMarkerTool;
+  frames.tx[4] = command;
+  frames.txLength = txLength;
+}
+
+std::string hexDigits(std::uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*X", digits, value);
+  return text;
+}
+
+std::unique_ptr<FirmwareImage> readImage(StepContext& ctx, const ImageSource& source) {
+  ReaderCall call;
+  call.kind = source.reader;
+  call.sizeKiB = static_cast<std::size_t>(std::max(source.sizeKiB, 0));
+  call.target = ReaderTarget{ctx.connection(), ctx.device(), ctx.link.usbKind};
+  call.usbKind = ctx.link.usbKind;
+  return readFirmwareFile(ctx.link.firmwarePath, call, ctx.sectors, ctx.state);
+}
+
+bool loadSessionImage(StepContext& ctx) {
+  if (ctx.state.image) return true;
+  auto image = readImage(ctx, ctx.image);
+  if (!image) return false;
+  ctx.state.image = std::move(image);
+  return true;
+}
+
+}  // namespace zq

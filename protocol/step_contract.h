@@ -1,0 +1,65 @@
+// The step contract, written once for the steps of every link: status text and progress while a
+// step works, a mask check between blocks (0 cancels, 16 asks for a restart), UiState 2 at the
+// normal end of a manual step, and on a fatal failure reportError then finishSession.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "link/frame_buffers.h"
+#include "protocol/step_context.h"
+
+namespace zq {
+
+// The mask value with which the user asks for a restart of the device ("Reset").
+inline constexpr std::uint16_t kRestartMask = mask::kRun;
+
+// The session was finished meanwhile (a cancel, or a failure that ended it).
+inline bool sessionEnded(const StepContext& ctx) { return !ctx.state.workerRun.load(); }
+
+// The mask says stop: 0, or (when the step stops on it) the restart request 16.
+inline bool stopRequested(const StepContext& ctx, bool onRestart = true) {
+  const auto m = ctx.maskValue();
+  return m == 0 || (onRestart && m == kRestartMask);
+}
+
+// Clears the status text and hides the progress bar.
+void endProgress(StepContext& ctx);
+// Shows done/total as a percentage (0..100); nothing when total is 0.
+void setProgress(StepContext& ctx, std::uint32_t done, std::uint32_t total);
+// Posts UiState 2 when the mask is 0 or the step's own bit (a manual step ended).
+void postReadyIf(StepContext& ctx, std::uint16_t ownBit);
+
+// reportError(text) and finishSession(); nothing once the session is ended (a cancel reports
+// nothing, and a failure already reported is not repeated).
+void failSession(StepContext& ctx, const std::string& text);
+// "Ошибка передачи (" + lastError + tail and the end of the session, as failSession. Returns
+// false for the step to return.
+bool transferFailure(StepContext& ctx, const char* tail = ")");
+
+// Starts a tool frame of the serial/TCP form in the transmit buffer: markers and command; sets
+// the transmit length. The payload is the caller's.
+void beginBootFrame(FrameBuffers& frames, std::uint8_t command, std::uint16_t txLength);
+
+// Up to `attempts` calls of receive() until one succeeds; stops early once the session ended.
+template <class Receive>
+bool receiveWithin(StepContext& ctx, int attempts, Receive&& receive) {
+  for (int i = 0; i < attempts; ++i) {
+    if (receive()) return true;
+    if (sessionEnded(ctx)) return false;
+  }
+  return false;
+}
+
+// Upper-case hexadecimal with the given number of digits ("0x" is the caller's).
+std::string hexDigits(std::uint32_t value, int digits);
+
+// Reads the firmware file with the given reader into a new image (the session image is left
+// alone); nullptr with the reader's text in lastError.
+std::unique_ptr<FirmwareImage> readImage(StepContext& ctx, const ImageSource& source);
+// Loads the session image with the procedure's reader (ctx.image) unless one is loaded. False
+// with the reader's text in lastError.
+bool loadSessionImage(StepContext& ctx);
+
+}  // namespace zq
