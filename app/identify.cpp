@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/console_output.h"
 #include "app/entry.h"
 #include "catalogue/catalogue.h"
 #include "image/identify.h"
@@ -76,8 +77,7 @@ int runIdentify(int argc, char** argv) {
   identifyFirmware(request, field, map, report);
   std::string line = field.text;
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  console_output::write(line);
   return field.recognised() ? 0 : 1;
 }
 

@@ -8,7 +8,8 @@ set(_wine_tests
     WineSerial.UpdatesTheDeviceOverTheComPort
     WineSerial.MissingPortIsReportedWithItsText
     WineSerial.APortAndTheUsbLockHeldByAnotherInstance
-    WineSerial.ParityAndProtocolComeFromTheRegistry)
+    WineSerial.ParityAndProtocolComeFromTheRegistry
+    WineSerial.ACyrillicFileNameIsOpened)
 foreach(_test ${_wine_tests})
   add_test(NAME wine.${_test}
            COMMAND sh -c "if [ ! -x \"$0\" ]; then echo \"skipped: $0 is not built (scripts/build plain)\"; exit 77; fi; exec \"$0\" \"$@\""

@@ -127,5 +127,19 @@ TEST_F(WineSerial, ParityAndProtocolComeFromTheRegistry) {
   EXPECT_EQ(prefix_->setting("Parity"), "Even");
 }
 
+// A file name outside the narrow code page reaches the program whole through the wide command
+// line. Wine passes the arguments on in the machine's character set, so this run has a UTF-8
+// one (and so an English console code page, in which the name itself prints as "?").
+TEST_F(WineSerial, ACyrillicFileNameIsOpened) {
+  writeFirmware();
+  const fs::path file = dir_ / "прошивка.mhx";
+  fs::rename(dir_ / "fw.mhx", file);
+  const e2e::RunResult r = prefix_->runBootloader(
+      {"identify", "-f", Prefix::windowsPath(file), "-c", "com3", "-d", "kardo1-12"},
+      {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find(".mhx   - KARDO-1-12/6 ver. 1.2.3"), std::string::npos) << r.output;
+}
+
 }  // namespace
 }  // namespace zq::wine

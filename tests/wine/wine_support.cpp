@@ -109,16 +109,20 @@ std::map<std::string, std::string> Prefix::environment() const {
   return env;
 }
 
-std::unique_ptr<e2e::Child> Prefix::startBootloader(const std::vector<std::string>& args,
-                                                    const fs::path& output) {
+std::unique_ptr<e2e::Child> Prefix::startBootloader(
+    const std::vector<std::string>& args, const fs::path& output,
+    const std::map<std::string, std::string>& extra) {
   std::vector<std::string> argv{wineProgram(), bootloaderExe()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return std::make_unique<e2e::Child>(argv, environment(), output);
+  auto env = environment();
+  for (const auto& [k, v] : extra) env[k] = v;
+  return std::make_unique<e2e::Child>(argv, env, output);
 }
 
-e2e::RunResult Prefix::runBootloader(const std::vector<std::string>& args) {
+e2e::RunResult Prefix::runBootloader(const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& extra) {
   const fs::path out = dir_ / ("bootloader-" + std::to_string(runs_++) + ".out");
-  auto child = startBootloader(args, out);
+  auto child = startBootloader(args, out, extra);
   e2e::RunResult r;
   r.exitCode = child->wait();
   r.output = fromCodePage866(child->output());

@@ -32,11 +32,14 @@ class Prefix {
   // The name of a unix file as the Windows program sees it (drive Z:).
   static std::string windowsPath(const fs::path& path);
 
-  // Runs zqbootloader.exe to its end; its output in UTF-8.
-  e2e::RunResult runBootloader(const std::vector<std::string>& args);
+  // Runs zqbootloader.exe to its end; its output in UTF-8. `environment` adds to or replaces
+  // the prefix's variables.
+  e2e::RunResult runBootloader(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& environment = {});
   // Starts zqbootloader.exe; the output file holds the program's own bytes (code page 866).
   std::unique_ptr<e2e::Child> startBootloader(const std::vector<std::string>& args,
-                                              const fs::path& output);
+                                              const fs::path& output,
+                                              const std::map<std::string, std::string>& environment = {});
   // Runs a Windows program of Wine itself (reg.exe); its exit code.
   int runTool(const std::vector<std::string>& args);
 
