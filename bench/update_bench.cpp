@@ -22,8 +22,9 @@
 #include "catalogue/device_settings.h"
 #include "engine/serial_procedures.h"
 #include "engine/session.h"
+#include "fwbuilder/firmware_builder.h"
+#include "tests/support/scripted_front_end.h"
 #include "link/com_port.h"
-#include "tests/support/firmware_builder.h"
 
 namespace {
 
@@ -55,32 +56,6 @@ class TimedSerialLink final : public zq::LinkSession {
   zq::SerialLink link_;
 };
 
-class QuietFrontEnd : public zq::FrontEnd {
- public:
-  explicit QuietFrontEnd(zq::SessionInputs in) : in_(std::move(in)) {}
-  void attach(zq::Session& s) { session_ = &s; }
-  bool consoleMode() const override { return false; }
-  void consolePrint(const std::string&) override {}
-  void postUiState(std::uint16_t code) override { session_->applyStateMessage(code); }
-  void showError(const std::string& text) override {
-    std::lock_guard l(m_);
-    errors += text + "\n";
-  }
-  void showInformation(const std::string&) override {}
-  void requestFileDialog(const zq::FileDialogRequest&) override {}
-  void requestLogin() override {}
-  void setEnabled(zq::Control, bool) override {}
-  void hideSerialNumberField() override {}
-  void hideSerialButton() override {}
-  zq::SessionInputs sessionInputs() const override { return in_; }
-  std::string errors;
-
- private:
-  zq::SessionInputs in_;
-  zq::Session* session_ = nullptr;
-  std::mutex m_;
-};
-
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -108,13 +83,13 @@ void BM_SerialAutomaticUpdateS1(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("zq-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  zq::testsupport::FirmwareSpec firmwareSpec;
+  zq::fwbuilder::FirmwareSpec firmwareSpec;
   firmwareSpec.connection = zq::ConnectionType::Serial;
   firmwareSpec.device = 0;
   firmwareSpec.version = "1.2.3";
-  firmwareSpec.ranges = zq::testsupport::rangesForSize(zq::ConnectionType::Serial, 0, kImageKiB);
+  firmwareSpec.ranges = zq::fwbuilder::rangesForSize(zq::ConnectionType::Serial, 0, kImageKiB);
   const fs::path firmware = dir / "fw.mhx";
-  zq::testsupport::buildFirmwareFile(firmwareSpec, firmware);
+  zq::fwbuilder::buildFirmwareFile(firmwareSpec, firmware);
 
   for (auto _ : state) {
     gStepMs.fill(0);
@@ -141,7 +116,7 @@ void BM_SerialAutomaticUpdateS1(benchmark::State& state) {
     in.link.userBaud = 19200;
     in.link.protocolIndex = 0;
     in.link.firmwarePath = firmware;
-    QuietFrontEnd frontEnd(in);
+    zq::testing::ScriptedFrontEnd frontEnd(in);
     zq::ComPort port(settings, zq::makeSystemSerialBackend());
     TimedSerialLink serialLink(port);
     zq::SectorMap sectors;
@@ -161,7 +136,9 @@ void BM_SerialAutomaticUpdateS1(benchmark::State& state) {
     ::kill(sim, SIGTERM);
     ::waitpid(sim, nullptr, 0);
     if (!done) {
-      state.SkipWithError(("update failed: " + frontEnd.errors).c_str());
+      std::string errors;
+      for (const auto& e : frontEnd.errors()) errors += e + "\n";
+      state.SkipWithError(("update failed: " + errors).c_str());
       break;
     }
 

@@ -1,5 +1,11 @@
-# Our own code builds with all warnings as errors.
-set(ZQ_WARNINGS -Wall -Wextra -Werror)
+# Our own code builds with -Wall -Wextra, and warnings are errors through CMake's
+# COMPILE_WARNING_AS_ERROR property, set here for every target of this project. On another
+# compiler that warns where ours does not, `cmake --compile-no-warning-as-error ...` (configure)
+# or -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF builds anyway.
+if(NOT DEFINED CMAKE_COMPILE_WARNING_AS_ERROR)
+  set(CMAKE_COMPILE_WARNING_AS_ERROR ON)
+endif()
+set(ZQ_WARNINGS -Wall -Wextra)
 
 # zq_platform_sources(OUT FILES...): the files of FILES that this platform builds. A file whose
 # name ends in _posix or _linux (before .cpp, or before a final _test) is built on Linux only,

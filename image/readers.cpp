@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "image/hex_text.h"
@@ -17,6 +18,12 @@ namespace {
 
 constexpr std::string_view kFileMissing = "файл не существует";
 constexpr std::string_view kFileUnreadable = "не удалось прочитать файл";
+// A path that exists but names no regular file (a symbolic link is judged by its target).
+constexpr std::string_view kIsDirectory = "это папка, а не файл";
+constexpr std::string_view kIsPipe = "это не обычный файл (канал)";
+constexpr std::string_view kIsDevice = "это не обычный файл (устройство)";
+constexpr std::string_view kIsSocket = "это не обычный файл (сокет)";
+constexpr std::string_view kNotRegular = "это не обычный файл";
 constexpr std::string_view kBadFormat = "неправильный формат файла";
 constexpr std::string_view kProtectedArea = "данные в защищенной области";
 constexpr std::string_view kFlashExceeded = "превышен размер flash";
@@ -42,6 +49,10 @@ std::string protectedLine(std::size_t n) {
 std::string bootFlash(std::size_t n) { return withLine("данные в boot flash, строка (", n, ")"); }
 // A field the reader converts holds a character that is not a hexadecimal digit.
 std::string badCharacter(std::size_t n) { return withLine("недопустимый символ (строка ", n, ")"); }
+// The record's own checksum does not match its bytes: the file was changed or damaged.
+std::string badRecordChecksum(std::size_t n) {
+  return withLine("неверная контрольная сумма (строка ", n, ")");
+}
 
 // ---- reader table ---------------------------------------------------------------------------
 
@@ -304,17 +315,22 @@ class Parser {
       map_.mark(s);
   }
 
-  // Stores `count` bytes given as hex digits at `digits` from image offset `offset`.
-  Step store(const char* digits, std::size_t offset, std::size_t count, std::size_t n) {
-    std::uint8_t* dst = image_.data() + offset;
+  // Converts `count` bytes given as hex digits at `digits` into record_ from `at` on and adds
+  // them to `sum`; false if a digit is not hexadecimal.
+  bool decode(const char* digits, std::size_t at, std::size_t count, unsigned& sum) {
     for (std::size_t i = 0; i < count; ++i) {
       const int b = hex::byteAt(digits + 2 * i);
-      if (b < 0) {
-        markRange(offset, i);
-        return failLine(badCharacter(n));
-      }
-      dst[i] = static_cast<std::uint8_t>(b);
+      if (b < 0) return false;
+      record_[at + i] = static_cast<std::uint8_t>(b);
+      sum += static_cast<unsigned>(b);
     }
+    return true;
+  }
+
+  // Stores `count` decoded bytes of record_ from `at` on at image offset `offset`.
+  Step store(std::size_t at, std::size_t offset, std::size_t count) {
+    if (count == 0) return Step::Next;
+    std::memcpy(image_.data() + offset, record_.data() + at, count);
     markRange(offset, count);
     return Step::Next;
   }
@@ -339,8 +355,14 @@ class Parser {
     const std::size_t c = static_cast<std::size_t>(count);
     // A count too small for the address and the checksum byte is as wrong as a bad length.
     if (text.size() != 2 * c + 4 || c < addressBytes + 1) return failLine(incorrectLine(n));
+    // The whole record (count, address, data, checksum) is converted and its checksum tested
+    // before its address is used: the ones' complement of the byte sum, so that all bytes
+    // together sum to 0xFF.
+    unsigned sum = 0;
+    if (!decode(p + 2, 0, c + 1, sum)) return failLine(badCharacter(n));
+    if ((sum & 0xFF) != 0xFF) return failLine(badRecordChecksum(n));
     std::uint32_t raw = 0;
-    if (!hex::numberAt(p + 4, 2 * addressBytes, raw)) return failLine(badCharacter(n));
+    for (std::size_t i = 1; i <= addressBytes; ++i) raw = raw << 8 | record_[i];
     std::int32_t address = static_cast<std::int32_t>(raw);
     if (general) {
       switch (areas_.check(address, n, report_)) {
@@ -360,7 +382,7 @@ class Parser {
     // as a whole, like one that starts past the end.
     if (address < 0 || static_cast<std::uint64_t>(address) + dataCount > limit_)
       return failLine(offsetTooLarge(n));
-    return store(p + 4 + 2 * addressBytes, static_cast<std::size_t>(address), dataCount, n);
+    return store(1 + addressBytes, static_cast<std::size_t>(address), dataCount);
   }
 
   Step checksumRecord(const char* p, std::size_t n) {
@@ -382,21 +404,25 @@ class Parser {
     if (count < 0) return failLine(badCharacter(n));
     const std::uint64_t c = static_cast<std::uint64_t>(count);
     if (text.size() != 2 * c + 11) return failLine(incorrectLine(n));
-    std::uint32_t address16 = 0;
-    if (!hex::numberAt(p + 3, 4, address16)) return failLine(badCharacter(n));
-    const int type = hex::byteAt(p + 7);
-    if (type < 0) return failLine(badCharacter(n));
-    if (type == 0x04) {
-      // The upper half of the address is in the data; a shorter record has none to give.
-      if (c < 2) return failLine(incorrectLine(n));
-      if (!hex::numberAt(p + 9, 4, upper_)) return failLine(badCharacter(n));
-      return Step::Next;
-    }
+    unsigned sum = 0;
+    if (!decode(p + 1, 0, 4, sum)) return failLine(badCharacter(n));
+    const std::uint32_t address16 = static_cast<std::uint32_t>(record_[1]) << 8 | record_[2];
+    const int type = record_[3];
     if (type == 0x55 && call_.kind == ReaderKind::Halda5) {
       if (call_.picture) *call_.picture = true;
       return Step::Stop;
     }
-    if (type != 0x00) return Step::Next;
+    if (type != 0x00 && type != 0x04) return Step::Next;
+    // The upper half of the address is in the data; a shorter record has none to give.
+    if (type == 0x04 && c < 2) return failLine(incorrectLine(n));
+    // Data and extended-address records are converted whole and their checksum tested before
+    // they are used: the two's complement of the byte sum, so that all bytes sum to 0.
+    if (!decode(p + 9, 4, c + 1, sum)) return failLine(badCharacter(n));
+    if ((sum & 0xFF) != 0) return failLine(badRecordChecksum(n));
+    if (type == 0x04) {
+      upper_ = static_cast<std::uint32_t>(record_[4]) << 8 | record_[5];
+      return Step::Next;
+    }
 
     const std::uint64_t a = (static_cast<std::uint64_t>(upper_) << 16) + address16;
     std::uint64_t offset = a;
@@ -419,7 +445,7 @@ class Parser {
         if (a + c > limit_) return failLine(incorrectLine(n));
         break;
     }
-    return store(p + 9, static_cast<std::size_t>(offset), static_cast<std::size_t>(c), n);
+    return store(4, static_cast<std::size_t>(offset), static_cast<std::size_t>(c));
   }
 
   bool endPatches() {
@@ -470,11 +496,39 @@ class Parser {
   const std::size_t limit_;
   const AreaRules areas_;
   std::uint32_t upper_ = 0;
+  // The bytes of the record being parsed: count, address (and type), data, checksum.
+  std::array<std::uint8_t, 5 + 255> record_{};
   bool checksumSeen_ = false;
   std::uint64_t checksum_ = 0;
 };
 
 }  // namespace
+
+// A pipe is never opened here, so that a read cannot wait for a writer.
+std::string_view firmwareFileRefusal(const std::filesystem::path& path) {
+  if (path.empty()) return kFileMissing;
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  switch (st.type()) {
+    case std::filesystem::file_type::regular:
+      return {};
+    case std::filesystem::file_type::not_found:
+      return kFileMissing;  // a symbolic link to nothing as well
+    case std::filesystem::file_type::directory:
+      return kIsDirectory;
+    case std::filesystem::file_type::fifo:
+      return kIsPipe;
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character:
+      return kIsDevice;
+    case std::filesystem::file_type::socket:
+      return kIsSocket;
+    case std::filesystem::file_type::none:
+      return kFileUnreadable;  // the kind itself could not be learnt (no access, link loop)
+    default:
+      return kNotRegular;
+  }
+}
 
 AreaDecision checkProtectedArea(const ReaderTarget& target, std::int32_t& address,
                                 std::size_t line, Report& report) {
@@ -522,9 +576,9 @@ std::unique_ptr<FirmwareImage> readFirmwareFile(const std::filesystem::path& pat
   const ReaderRow& row = readerRow(call.kind);
   if (call.kind == ReaderKind::Halda5 && call.picture) *call.picture = false;
   report.setLastError("");
-  std::error_code ec;
-  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
-    report.setLastError(std::string(kFileMissing));
+  const std::string_view refusal = firmwareFileRefusal(path);
+  if (!refusal.empty()) {
+    report.setLastError(std::string(refusal));
     return nullptr;
   }
   if (!extensionAccepted(row.syntax, hex::fileExtension(path))) {

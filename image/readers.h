@@ -57,6 +57,11 @@ struct ReaderCall {
 std::unique_ptr<FirmwareImage> parseFirmwareText(std::string_view text, const ReaderCall& call,
                                                  SectorMap& map, Report& report);
 
+// Why `path` cannot be read as a firmware file ("файл не существует", or what stands there
+// instead of a regular file: a folder, a pipe, a device, a socket), or "" for a regular file or
+// a symbolic link to one. Only the file's kind is asked for; nothing is opened.
+std::string_view firmwareFileRefusal(const std::filesystem::path& path);
+
 // Runs the reader of `call.kind` on a file: the common file checks, then parseFirmwareText.
 std::unique_ptr<FirmwareImage> readFirmwareFile(const std::filesystem::path& path,
                                                 const ReaderCall& call, SectorMap& map,

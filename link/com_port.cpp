@@ -47,4 +47,6 @@ void ComPort::clearErrors() { backend_->clearErrors(); }
 
 void ComPort::drain() { backend_->drain(); }
 
+std::size_t ComPort::pending() { return backend_->pending(); }
+
 }  // namespace zq

@@ -33,6 +33,8 @@ class SerialBackend {
   // Waits until the bytes written so far have left the line, as long as they take on the wire
   // at the speed of the open; ends at once when the port is closed from another thread.
   virtual void drain() {}
+  // Bytes received and not yet read, without waiting; 0 when closed or unknown.
+  virtual std::size_t pending() { return 0; }
 };
 
 // The system serial port: libserialport where it knows the device, plain termios for the
@@ -57,6 +59,7 @@ class ComPort {
   void write(const std::uint8_t* bytes, std::size_t count);
   int read(std::uint8_t* buffer, std::size_t count);
   void clearErrors();
+  std::size_t pending();
   void drain();  // before a close that changes the line settings
 
   std::string devicePath() const;  // path of COM<portNumber>

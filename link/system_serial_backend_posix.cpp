@@ -264,6 +264,14 @@ class SystemSerialBackend final : public SerialBackend {
     }
   }
 
+  std::size_t pending() override {
+    std::lock_guard lock(io_);
+    if (fd_ < 0) return 0;
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<std::size_t>(waiting);
+  }
+
   void clearErrors() override {
     std::lock_guard lock(io_);
     if (fd_ < 0) return;
@@ -276,9 +284,11 @@ class SystemSerialBackend final : public SerialBackend {
   void closeLocked() {
     if (fd_ < 0) return;
     open_.store(false);
-    // Writes return only once the bytes have left, so there is nothing left to send; flushing
-    // output here would cut off the frame that a pseudo-terminal peer has not read yet.
-    ::tcflush(fd_, TCIFLUSH);
+    // What has not left yet and what came in unread are both discarded: a cancelled run's
+    // frames must not reach the device after the port is given up, nor its replies the next
+    // run. Where a frame has to arrive before the port closes or changes speed (the entry
+    // frames), the step drains the line first.
+    ::tcflush(fd_, TCIOFLUSH);
     ::ioctl(fd_, TIOCNXCL);
     if (sp_ != nullptr) {
       sp_close(sp_);

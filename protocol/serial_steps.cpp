@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kBurst[9] = {0xAD, 0xEA, 0xEE, 0xA0, 0xA4, 0xA7, 0xB3, 0x93, 0x47};
 constexpr int kBurstRepeats = 425;
 constexpr std::size_t kBlock = 1024;
+constexpr std::size_t kIdentityFrameSize = 11;  // 48 65 05 00 0A, challenge, CRC
 
 void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -151,6 +152,26 @@ bool receiveReply(SerialContext& ctx, int attempts) {
   return receiveWithin(ctx, attempts, [&ctx] { return receiveSerialFrame(ctx); });
 }
 
+bool receiveReplyAt(SerialContext& ctx, int attempts, std::uint8_t command, std::uint32_t offset,
+                    ReplyMatch match) {
+  FrameBuffers& frames = ctx.frames;
+  return receiveWithin(ctx, attempts, [&] {
+    if (!receiveSerialFrame(ctx)) return false;
+    const bool sameCommand = frames.rx[4] == command;
+    if (!sameCommand) {
+      if (match == ReplyMatch::OffsetOfSameCommand) return true;
+      ctx.state.setLastError("Устройство не отвечает");
+      return false;
+    }
+    // Offsets 5 to 7 of a reply that carries them echo the request's offset.
+    const bool carriesOffset = getU16(frames.rx.data() + 2) >= 4;
+    if (!carriesOffset) return match == ReplyMatch::OffsetOfSameCommand;
+    if (getU24(frames.rx.data() + 5) == offset) return true;
+    ctx.state.setLastError("Устройство не отвечает");
+    return false;
+  });
+}
+
 bool receiveSerialFrame(SerialContext& ctx) {
   FrameBuffers& frames = ctx.frames;
   ComPort& port = ctx.port;
@@ -197,11 +218,16 @@ bool receiveSerialFrame(SerialContext& ctx) {
 
     const std::uint8_t command = frames.rx[4];
     if (n == 5 && command == cmd::kIdentity) {
-      const std::uint32_t challenge = getU32(frames.rx.data() + 5);
-      buildIdentityAnswerFrame(frames.answer.data(), identityAnswerFor(ctx, challenge));
       sleepMs(10);
-      port.write(frames.answer.data(), frames.answer.size());
-      frames.answerSent = true;
+      // A whole frame already waiting behind a challenge is a newer challenge: the device sends
+      // one for every answer it did not take, so this one is left from an earlier exchange, and
+      // answering it would keep the tool one challenge behind for good.
+      if (port.pending() < kIdentityFrameSize) {
+        const std::uint32_t challenge = getU32(frames.rx.data() + 5);
+        buildIdentityAnswerFrame(frames.answer.data(), identityAnswerFor(ctx, challenge));
+        port.write(frames.answer.data(), frames.answer.size());
+        frames.answerSent = true;
+      }
       ++passes;
       if (passes <= 15) continue;
       ctx.hooks.reportError("Не совпадает ID, возможно неверно выбрано устройство");
@@ -223,6 +249,46 @@ bool receiveSerialFrame(SerialContext& ctx) {
     return true;
   }
 }
+
+namespace {
+
+// Frames that a device may still send from an earlier exchange (a cancelled run's erase
+// progress, say) before it answers the burst; more than this many is no bootloader.
+constexpr int kStaleFramesBeforeAcceptance = 256;
+
+// Replies that only answer a request of an earlier exchange (memory, serial number, settings,
+// FRAM and clock commands): a bootloader never answers the burst with one of them.
+bool answersEarlierRequest(std::uint8_t command) {
+  switch (command) {
+    case cmd::kVerify:
+    case cmd::kProgram:
+    case cmd::kReadSerial:
+    case cmd::kFramRead:
+    case cmd::kFramFill:
+    case cmd::kFramWrite:
+    case cmd::kWriteSerial:
+    case cmd::kClockRead:
+    case cmd::kClockSet:
+    case cmd::kErase:
+    case cmd::kResetSettings:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The bootloader's answer to the burst. A reply left over from an earlier exchange is passed
+// over, so that the session does not start one reply behind.
+bool receiveAcceptance(SerialContext& ctx) {
+  for (int i = 0; i < kStaleFramesBeforeAcceptance; ++i) {
+    if (!receiveSerialFrame(ctx)) return false;
+    if (!answersEarlierRequest(ctx.frames.rx[4])) return true;
+    if (sessionEnded(ctx)) return false;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool serialConnect(SerialContext& ctx) {
   FrameBuffers& frames = ctx.frames;
@@ -255,7 +321,7 @@ bool serialConnect(SerialContext& ctx) {
     }
     if (sessionEnded(ctx)) return false;
 
-    if (receiveSerialFrame(ctx)) {
+    if (receiveAcceptance(ctx)) {
       if (ctx.state.postedUiState.load() != ui::kAuto) ctx.hooks.postUiState(ui::kReady);
       ctx.state.setStatusText("");
       ctx.state.connected.store(true);
@@ -386,7 +452,9 @@ bool serialProgram(SerialContext& ctx, int first, int end) {
     putU24(frames.tx.data() + 5, static_cast<std::uint32_t>((k - from) * kBlock));
     std::memcpy(frames.tx.data() + 8, image.data() + k * kBlock, kBlock);
     sendSerialFrame(ctx);
-    if (!receiveReply(ctx, 10)) return transferFailure(ctx);
+    if (!receiveReplyAt(ctx, 10, cmd::kProgram, getU24(frames.tx.data() + 5),
+                        ReplyMatch::OffsetOfSameCommand))
+      return transferFailure(ctx);
     if (frames.rx[4] != cmd::kProgram) {
       ctx.hooks.reportError(
           "Ошибка записи в память.\r\nКод функции: " + std::to_string(frames.rx[4]) +
@@ -430,7 +498,8 @@ bool serialVerify(SerialContext& ctx, int first, int end) {
       beginBootFrame(frames, cmd::kVerify, 8);
       putU24(frames.tx.data() + 5, static_cast<std::uint32_t>((k - from) * kBlock));
       sendSerialFrame(ctx);
-      received = receiveReply(ctx, 3);
+      received = receiveReplyAt(ctx, 3, cmd::kVerify, getU24(frames.tx.data() + 5),
+                                ReplyMatch::CommandAndOffset);
       if (!received && sessionEnded(ctx)) return false;
     }
     if (!received) return transferFailure(ctx, " ,3 pass)");

@@ -22,6 +22,16 @@ void sendSerialFrame(SerialContext& ctx);
 bool receiveSerialFrame(SerialContext& ctx);
 // Up to `attempts` receive calls until one succeeds.
 bool receiveReply(SerialContext& ctx, int attempts);
+// Which replies answer a request that names a block offset (program, verify).
+enum class ReplyMatch : std::uint8_t {
+  OffsetOfSameCommand,  // a reply of the request's command must carry its offset
+  CommandAndOffset,     // the reply must be of the request's command and carry its offset
+};
+// As receiveReply, for a request of `command` at `offset`: a reply that does not match (one
+// left over from an earlier, re-sent request) is passed over and counts as one of the attempts,
+// so the time limits stay those of the request.
+bool receiveReplyAt(SerialContext& ctx, int attempts, std::uint8_t command, std::uint32_t offset,
+                    ReplyMatch match);
 // IdentityAnswer with the key of the selected list entry (the USB kind on USB); without a key
 // reports "Не задан Key" and answers with key 0.
 std::uint32_t identityAnswerFor(SerialContext& ctx, std::uint32_t challenge);

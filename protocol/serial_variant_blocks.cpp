@@ -90,7 +90,8 @@ bool programSectors(SerialContext& ctx, const FirmwareImage& image, int sectors,
     std::memcpy(&frames.tx[8], image.data() + static_cast<std::size_t>(k) * kSectorSize,
                 kSectorSize);
     sendSerialFrame(ctx);
-    if (!receiveReply(ctx, 10)) {
+    if (!receiveReplyAt(ctx, 10, cmd::kProgram, getU24(&frames.tx[5]),
+                        ReplyMatch::OffsetOfSameCommand)) {
       transferFailure(ctx);
       return false;
     }
@@ -133,7 +134,8 @@ bool verifySectors(SerialContext& ctx, const FirmwareImage& image, int sectors,
       beginBootFrame(frames, cmd::kVerify, 8);
       putU24(&frames.tx[5], offset);
       sendSerialFrame(ctx);
-      received = receiveReply(ctx, rule.receives);
+      received = receiveReplyAt(ctx, rule.receives, cmd::kVerify, offset,
+                                ReplyMatch::CommandAndOffset);
       if (!st.workerRun.load()) break;
     }
     if (!received) {

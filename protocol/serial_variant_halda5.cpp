@@ -7,9 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
+#include "image/readers.h"
 #include "image/utf8_path.h"
 #include "protocol/frames.h"
 #include "protocol/serial_steps.h"
@@ -184,9 +186,8 @@ std::string lineText(const char* head, int n) { return head + std::to_string(n) 
 std::optional<NandPart> readNandPart(const std::filesystem::path& path, std::string& error,
                                      bool& fatal) {
   fatal = false;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    error = "файл не существует";
+  if (const std::string_view refusal = firmwareFileRefusal(path); !refusal.empty()) {
+    error = std::string(refusal);
     return std::nullopt;
   }
   const std::string name = utf8Text(path.filename());

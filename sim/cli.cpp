@@ -16,12 +16,12 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/device_settings.h"
+#include "fwbuilder/firmware_builder.h"
 #include "sim/device.h"
 #include "sim/faults.h"
 #include "sim/model_table.h"
 #include "sim/serial_front_end.h"
 #include "sim/state_file.h"
-#include "tests/support/firmware_builder.h"
 
 namespace sim {
 
@@ -286,13 +286,13 @@ int dump(Args& args) {
 }
 
 int makeFirmware(Args& args) {
-  namespace ts = zq::testsupport;
+  namespace fb = zq::fwbuilder;
   std::optional<std::string> key, index;
   std::string link, out;
-  ts::FirmwareSpec firmwareSpec;
+  fb::FirmwareSpec firmwareSpec;
   bool haveVersion = false;
   std::optional<std::uint32_t> sizeKiB;
-  std::vector<ts::DataRange> sectors;
+  std::vector<fb::DataRange> sectors;
   while (!args.done()) {
     const std::string a = args.next();
     if (a == "--model") key = args.value(a);
@@ -308,7 +308,7 @@ int makeFirmware(Args& args) {
       const auto first = parseNumber(v.substr(0, dash), "sector");
       const auto last = dash == std::string::npos ? first : parseNumber(v.substr(dash + 1), "sector");
       if (last < first || last >= zq::kSectorMapSize) throw Usage("bad sector range " + v);
-      sectors.push_back(ts::sectorRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)));
+      sectors.push_back(fb::sectorRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)));
     } else if (a == "--variant") firmwareSpec.variant = args.value(a);
     else if (a == "--seed") firmwareSpec.seed = static_cast<std::uint32_t>(parseNumber(args.value(a), "seed"));
     else if (a == "--checksum") firmwareSpec.checksumRecord = true;
@@ -338,13 +338,13 @@ int makeFirmware(Args& args) {
   }
   if (sizeKiB && !sectors.empty()) throw Usage("give --size or --sectors, not both");
   try {
-    if (sizeKiB) firmwareSpec.ranges = ts::rangesForSize(firmwareSpec.connection, firmwareSpec.device, *sizeKiB);
+    if (sizeKiB) firmwareSpec.ranges = fb::rangesForSize(firmwareSpec.connection, firmwareSpec.device, *sizeKiB);
     firmwareSpec.ranges.insert(firmwareSpec.ranges.end(), sectors.begin(), sectors.end());
-    const ts::ModelLayout layout = ts::modelLayout(firmwareSpec.connection, firmwareSpec.device);
+    const fb::ModelLayout layout = fb::modelLayout(firmwareSpec.connection, firmwareSpec.device);
     if (std::filesystem::path(out).extension() != layout.extension)
       std::fprintf(stderr, "zqsim: note: the model's files end in %.*s\n",
                    static_cast<int>(layout.extension.size()), layout.extension.data());
-    ts::buildFirmwareFile(firmwareSpec, out);
+    fb::buildFirmwareFile(firmwareSpec, out);
   } catch (const std::invalid_argument& e) {
     throw Usage(e.what());
   }

@@ -9,13 +9,13 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using zq::ConnectionType;
-using zq::testsupport::FirmwareSpec;
+using zq::fwbuilder::FirmwareSpec;
 
 struct CommandResult {
   int code;
@@ -75,9 +75,9 @@ TEST(IdentifyCommand, BuilderFilesAreRecognised) {
     firmwareSpec.connection = m.connection;
     firmwareSpec.device = m.device;
     firmwareSpec.checksumRecord = true;
-    const auto layout = zq::testsupport::modelLayout(m.connection, m.device);
+    const auto layout = zq::fwbuilder::modelLayout(m.connection, m.device);
     const std::string name = std::string("fw ") + m.key + std::string(layout.extension);
-    zq::testsupport::buildFirmwareFile(firmwareSpec, dir.path() / name);
+    zq::fwbuilder::buildFirmwareFile(firmwareSpec, dir.path() / name);
     const CommandResult r = runIdentify(args(dir.path() / name, m.link, m.key));
     EXPECT_EQ(r.code, 0) << m.key;
     EXPECT_EQ(r.out, name + m.suffix + "\n") << m.key;
@@ -89,13 +89,13 @@ TEST(IdentifyCommand, DamagedAndForeignFilesAreRefused) {
   FirmwareSpec firmwareSpec;
   firmwareSpec.device = 1;
   firmwareSpec.checksumRecord = true;
-  std::string text = zq::testsupport::buildFirmwareText(firmwareSpec);
+  std::string text = zq::fwbuilder::buildFirmwareText(firmwareSpec);
   const auto good = dir.write("k.mhx", text);
-  // One data digit changed: the checksum record no longer matches.
-  std::string damaged = text;
-  const std::size_t at = damaged.find("\r\nS3") + 20;
-  damaged[at] = damaged[at] == '0' ? '1' : '0';
-  const auto bad = dir.write("bad.mhx", damaged);
+  // One data byte changed with its record checksum made to match: the checksum record no
+  // longer matches. Without the record checksum mended the record itself is refused.
+  const auto bad = dir.write("bad.mhx", zq::fwbuilder::changeFirstDataByte(text, true).text);
+  const auto changed = zq::fwbuilder::changeFirstDataByte(text, false);
+  const auto badRecord = dir.write("record.mhx", changed.text);
   const auto cut = dir.write("cut.mhx", text.substr(0, text.find("\r\n")));
 
   struct Case {
@@ -106,6 +106,8 @@ TEST(IdentifyCommand, DamagedAndForeignFilesAreRefused) {
   const Case cases[] = {
       {args(good, "com", "kardo1-16-6"), 1, "k.mhx прошивка от другого устройства\n"},
       {args(bad, "com", "kardo1-16-3"), 1, "bad.mhx - файл поврежден!\n"},
+      {args(badRecord, "com", "kardo1-16-3"), 1,
+       "record.mhx - неверная контрольная сумма (строка " + std::to_string(changed.line) + ")\n"},
       {args(cut, "com", "kardo1-16-3"), 1, "cut.mhx некорректный файл\n"},
       {args(dir.path() / "none.mhx", "com", "kardo1-16-3"), 1, "none.mhx - файл не существует\n"},
       {args(good, "usb", "kardo1-16-3"), 0, "k.mhx  - KARDO1-16/3 ver.1.2.3.4\n"},

@@ -13,12 +13,12 @@
 
 #include "e2e_support.h"
 #include "engine/procedure.h"
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 
 namespace zq::e2e {
 namespace {
 
-namespace ts = zq::testsupport;
+namespace fb = zq::fwbuilder;
 
 struct Model {
   const char* key;
@@ -30,8 +30,8 @@ const Model kModels[] = {{"kardo1-12", 0}, {"lomar3m", 12}, {"tibor", 15}, {"hal
 
 void PrintTo(const Model& m, std::ostream* os) { *os << m.key; }
 
-ts::FirmwareSpec specFor(const Model& m) {
-  ts::FirmwareSpec spec;
+fb::FirmwareSpec specFor(const Model& m) {
+  fb::FirmwareSpec spec;
   spec.connection = ConnectionType::Serial;
   spec.device = m.index;
   spec.version = "1.2";
@@ -41,7 +41,7 @@ ts::FirmwareSpec specFor(const Model& m) {
 }
 
 std::string extensionOf(const Model& m) {
-  return std::string(ts::modelLayout(ConnectionType::Serial, m.index).extension);
+  return std::string(fb::modelLayout(ConnectionType::Serial, m.index).extension);
 }
 
 void writeBytes(const fs::path& path, const std::string& bytes) {
@@ -90,7 +90,7 @@ fs::path nulBytes(const TestDir& dir, const Model& m, const fs::path&) {
 }
 
 // The good file with its last data record's last data byte changed (record checksum now wrong).
-[[maybe_unused]] fs::path changedByte(const TestDir& dir, const Model& m, const fs::path& good) {
+fs::path changedByte(const TestDir& dir, const Model& m, const fs::path& good) {
   std::vector<std::string> lines;
   {
     std::ifstream in(good, std::ios::binary);
@@ -124,7 +124,7 @@ fs::path directory(const TestDir& dir, const Model& m, const fs::path&) {
   return p;
 }
 
-[[maybe_unused]] fs::path fifo(const TestDir& dir, const Model& m, const fs::path&) {
+fs::path fifo(const TestDir& dir, const Model& m, const fs::path&) {
   const fs::path p = dir / ("pipe" + extensionOf(m));
   ::mkfifo(p.c_str(), 0600);
   return p;
@@ -155,10 +155,10 @@ std::vector<BadFile> badFiles() {
   return {
       {"RandomBytes", randomBytes, ""},
       {"NulBytes", nulBytes, kNoData},
-      //CHK {"ChangedDataByte", changedByte, ""},
+      {"ChangedDataByte", changedByte, ""},
       {"Missing", missing, "файл не существует"},
-      {"Directory", directory, "", true},
-      //FIFO {"Fifo", fifo, "", true},
+      {"Directory", directory, "это папка, а не файл"},
+      {"Fifo", fifo, "это не обычный файл (канал)"},
       {"WrongExtension", wrongExtension, "неправильный формат файла", true},
       {"BadNandRecord", badNandRecord, "", true},
   };
@@ -175,7 +175,7 @@ TEST_P(BadFileRun, LeavesTheDeviceAsItWas) {
   const Model& m = GetParam();
   TestDir dir;
   const fs::path good = dir / ("fw" + extensionOf(m));
-  ts::buildFirmwareFile(specFor(m), good);
+  fb::buildFirmwareFile(specFor(m), good);
   SimDevice sim(dir, m.key, consoleDefaultApplication(m.index));
   ASSERT_TRUE(sim.ready()) << sim.output();
   dir.mapPort(3, sim.link().string());

@@ -8,14 +8,14 @@
 
 #include "catalogue/device_settings.h"
 #include "e2e_support.h"
+#include "fwbuilder/firmware_builder.h"
 #include "link/com_port.h"
 #include "link/named_lock.h"
-#include "tests/support/firmware_builder.h"
 
 namespace zq::e2e {
 namespace {
 
-namespace ts = zq::testsupport;
+namespace fb = zq::fwbuilder;
 
 constexpr const char* kUpdated = "Firmware updated";
 
@@ -64,22 +64,22 @@ TEST(ConsoleStart, WithoutOptionsThereIsNoWindowToStart) {
 }
 
 // Writes a firmware file for KARDO-1-12/6 with data in the given sectors.
-fs::path kardoFile(const TestDir& dir, std::vector<ts::DataRange> ranges = {},
+fs::path kardoFile(const TestDir& dir, std::vector<fb::DataRange> ranges = {},
                    bool checksumRecord = false) {
-  ts::FirmwareSpec firmwareSpec;
+  fb::FirmwareSpec firmwareSpec;
   firmwareSpec.checksumRecord = checksumRecord;
   firmwareSpec.connection = ConnectionType::Serial;
   firmwareSpec.device = 0;
   firmwareSpec.ranges = std::move(ranges);
   const fs::path path = dir / "fw.mhx";
-  ts::buildFirmwareFile(firmwareSpec, path);
+  fb::buildFirmwareFile(firmwareSpec, path);
   return path;
 }
 
 struct FailureCase {
   const char* name;
   std::vector<std::string> args;  // -f is added as FILE
-  const char* file;               // "good", "missing", "damaged", "protected"
+  const char* file;  // "good", "missing", "damaged", "bad record", "directory", "protected"
   const char* text;               // the error line, without its line end
 };
 
@@ -94,16 +94,18 @@ TEST_P(ConsoleFailure, EndsWithTheTextAndExitCodeMinusOne) {
   dir.mapPort(3, line.devicePath());
   fs::path file = dir / "absent.mhx";
   if (std::string(c.file) == "good") file = kardoFile(dir);
-  if (std::string(c.file) == "protected") file = kardoFile(dir, {ts::sectorRange(7, 9)});
-  if (std::string(c.file) == "damaged") {
-    // A file with its checksum record and one data digit changed.
+  if (std::string(c.file) == "protected") file = kardoFile(dir, {fb::sectorRange(7, 9)});
+  if (std::string(c.file) == "damaged" || std::string(c.file) == "bad record") {
+    // A file with its checksum record and one data byte changed; for "damaged" the record's
+    // own checksum is made to match, so that only the checksum record tells.
     file = kardoFile(dir, {}, true);
-    std::string text = readFile(file);
-    const std::size_t record = text.find("\nS3");
-    ASSERT_NE(record, std::string::npos);
-    char& digit = text[record + 14];
-    digit = digit == '0' ? '1' : '0';
+    const std::string text =
+        fb::changeFirstDataByte(readFile(file), std::string(c.file) == "damaged").text;
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  }
+  if (std::string(c.file) == "directory") {
+    file = dir / "folder.mhx";
+    fs::create_directory(file);
   }
   std::vector<std::string> args{"-f", file.string()};
   args.insert(args.end(), c.args.begin(), c.args.end());
@@ -120,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"MissingFile", {"-c", "com3", "-d", "kardo1-12"}, "missing", "файл не существует"},
         FailureCase{"DamagedFile", {"-c", "com3", "-d", "kardo1-12"}, "damaged", "файл поврежден!"},
+        FailureCase{"WrongRecordChecksum", {"-c", "com3", "-d", "kardo1-12"}, "bad record",
+                    "неверная контрольная сумма (строка 2)"},
+        FailureCase{"DirectoryAsFile", {"-c", "com3", "-d", "kardo1-12"}, "directory",
+                    "это папка, а не файл"},
         FailureCase{"ProtectedSectors", {"-c", "com3", "-d", "kardo1-12"}, "protected",
                     "попытка записи в защищенный сектор памяти"},
         FailureCase{"MissingPort", {"-c", "com4", "-d", "kardo1-12"}, "good", "данного COM-порта не существует"},

@@ -24,9 +24,6 @@
 namespace zq::e2e {
 namespace {
 
-// Bounds the waits below, so that a broken build fails instead of hanging the suite.
-constexpr auto kHangLimit = std::chrono::seconds(120);
-
 std::atomic<int> gCounter{0};
 
 constexpr const char* kDirPrefix = "zq-e2e-";
@@ -90,7 +87,8 @@ std::map<std::string, std::string> TestDir::environment() const {
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const fs::path& outputFile)
-    : outputFile_(outputFile) {
+    : program_(argv.empty() ? std::string() : fs::path(argv.front()).filename().string()),
+      outputFile_(outputFile) {
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -155,18 +153,31 @@ bool Child::running() {
   return false;
 }
 
-int Child::wait() {
-  const auto end = std::chrono::steady_clock::now() + kHangLimit;
+int Child::wait(std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
   while (running()) {
     if (std::chrono::steady_clock::now() > end) {
-      ::kill(-pid_, SIGKILL);
-      while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      status_ = kHung;
+      killForDeadline("had not ended", deadline);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return status_;
+}
+
+// Called right after running() said true: the child is not reaped, so its id is still its own.
+void Child::killForDeadline(const std::string& what, std::chrono::milliseconds deadline) {
+  ::kill(-pid_, SIGKILL);
+  while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  status_ = kHung;
+  constexpr std::size_t kTail = 8000;
+  std::string text = output();
+  if (text.size() > kTail) text = "[...]" + text.substr(text.size() - kTail);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(deadline.count()) / 1000.0);
+  ADD_FAILURE() << program_ << " (pid " << pid_ << ") " << what << " after " << seconds
+                << " s; killed with its process group. Its output:\n"
+                << text;
 }
 
 int Child::terminate(std::chrono::milliseconds grace) {
@@ -186,23 +197,26 @@ int Child::terminate(std::chrono::milliseconds grace) {
 
 std::string Child::output() const { return readFile(outputFile_); }
 
-bool Child::waitForOutput(const std::string& text) {
-  const auto end = std::chrono::steady_clock::now() + kHangLimit;
-  while (std::chrono::steady_clock::now() < end) {
+bool Child::waitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
     if (output().find(text) != std::string::npos) return true;
     if (!running()) return output().find(text) != std::string::npos;
+    if (std::chrono::steady_clock::now() > end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  killForDeadline("had not printed \"" + text + "\"", deadline);
   return false;
 }
 
-RunResult runBootloader(const TestDir& dir, const std::vector<std::string>& args) {
+RunResult runBootloader(const TestDir& dir, const std::vector<std::string>& args,
+                        std::chrono::milliseconds deadline) {
   std::vector<std::string> argv{ZQBOOTLOADER_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
   const fs::path out = dir / ("bootloader-" + std::to_string(gCounter++) + ".out");
   Child child(argv, dir.environment(), out);
   RunResult r;
-  r.exitCode = child.wait();
+  r.exitCode = child.wait(deadline);
   r.output = child.output();
   return r;
 }

@@ -18,6 +18,9 @@ namespace zq::e2e {
 
 namespace fs = std::filesystem;
 
+// How long a test waits for a child by default before it kills the child and fails.
+inline constexpr std::chrono::milliseconds kChildDeadline = std::chrono::seconds(120);
+
 // A directory of its own for one test, removed at the end.
 class TestDir {
  public:
@@ -51,18 +54,24 @@ class Child {
 
   pid_t pid() const { return pid_; }
   void signal(int sig) const;
-  // Waits for the end; the exit status (0..255), or 128 + signal number. A child that is still
-  // running after the hang guard is killed, and gives kHung.
-  int wait();
+  // Waits for the end; the exit status (0..255), or 128 + signal number. A child that still
+  // runs at the deadline is killed with its group, the test fails with the child's output, and
+  // the result is kHung.
+  int wait(std::chrono::milliseconds deadline = kChildDeadline);
   bool running();
   // SIGTERM to the child's group, SIGKILL to it once `grace` has passed; reaps the child.
   int terminate(std::chrono::milliseconds grace = std::chrono::seconds(5));
   static constexpr int kHung = 999;
   std::string output() const;
-  // Waits until the output contains `text` (false when the child ended first).
-  bool waitForOutput(const std::string& text);
+  // Waits until the output contains `text`; false when the child ended first, or when the
+  // deadline passed (then the child is killed with its group and the test fails, as in wait()).
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds deadline = kChildDeadline);
 
  private:
+  // Kills the group, reaps the child and fails the test with what the child printed.
+  void killForDeadline(const std::string& what, std::chrono::milliseconds deadline);
+
+  std::string program_;
   pid_t pid_ = -1;
   fs::path outputFile_;
   int status_ = -1;
@@ -73,8 +82,10 @@ struct RunResult {
   std::string output;
 };
 
-// Runs zqbootloader with the arguments in the test's environment.
-RunResult runBootloader(const TestDir& dir, const std::vector<std::string>& args);
+// Runs zqbootloader with the arguments in the test's environment (exit code kHung, and a failed
+// test, when it has not ended by the deadline).
+RunResult runBootloader(const TestDir& dir, const std::vector<std::string>& args,
+                        std::chrono::milliseconds deadline = kChildDeadline);
 
 // A pseudo-terminal whose master side swallows everything: a device that never answers.
 class DeadLine {

@@ -12,14 +12,15 @@
 #include "e2e_support.h"
 #include "engine/serial_procedures.h"
 #include "engine/session.h"
+#include "fwbuilder/firmware_builder.h"
 #include "link/com_port.h"
 #include "sim/model_table.h"
-#include "tests/support/firmware_builder.h"
+#include "tests/support/scripted_front_end.h"
 
 namespace zq::e2e {
 namespace {
 
-namespace ts = zq::testsupport;
+namespace fb = zq::fwbuilder;
 
 struct Procedure {
   const char* id;
@@ -47,25 +48,25 @@ void expectEntryTaken(const Procedure& p, const std::string& trace) {
   EXPECT_NE(trace.find("entry frame"), std::string::npos) << trace.substr(0, 4000);
 }
 
-ts::FirmwareSpec specFor(const Procedure& p) {
-  ts::FirmwareSpec firmwareSpec;
+fb::FirmwareSpec specFor(const Procedure& p) {
+  fb::FirmwareSpec firmwareSpec;
   firmwareSpec.connection = ConnectionType::Serial;
   firmwareSpec.device = p.device;
   firmwareSpec.version = "1.2.3";  // fits every version encoding
   return firmwareSpec;
 }
 
-fs::path writeFirmware(const TestDir& dir, const ts::FirmwareSpec& firmwareSpec) {
-  const ts::ModelLayout layout = ts::modelLayout(firmwareSpec.connection, firmwareSpec.device);
+fs::path writeFirmware(const TestDir& dir, const fb::FirmwareSpec& firmwareSpec) {
+  const fb::ModelLayout layout = fb::modelLayout(firmwareSpec.connection, firmwareSpec.device);
   const fs::path file = dir / ("fw" + std::string(layout.extension));
-  ts::buildFirmwareFile(firmwareSpec, file);
+  fb::buildFirmwareFile(firmwareSpec, file);
   return file;
 }
 
 // The flash holds the image in every sector the procedure programs.
-void expectFlashHoldsImage(const std::vector<std::uint8_t>& flash, const ts::FirmwareSpec& firmwareSpec) {
-  const ts::ExpectedImage image = ts::buildFirmwareImageBytes(firmwareSpec);
-  const std::vector<std::uint32_t> sectors = ts::programmedSectors(firmwareSpec, image);
+void expectFlashHoldsImage(const std::vector<std::uint8_t>& flash, const fb::FirmwareSpec& firmwareSpec) {
+  const fb::ExpectedImage image = fb::buildFirmwareImageBytes(firmwareSpec);
+  const std::vector<std::uint32_t> sectors = fb::programmedSectors(firmwareSpec, image);
   ASSERT_FALSE(sectors.empty());
   for (std::uint32_t s : sectors) {
     const std::size_t at = std::size_t{s} * 1024;
@@ -88,7 +89,7 @@ class SerialUpdate : public ::testing::TestWithParam<Procedure> {
 TEST_P(SerialUpdate, ConsoleAutomaticUpdateLeavesTheImageInFlash) {
   const Procedure& p = GetParam();
   TestDir dir;
-  const ts::FirmwareSpec firmwareSpec = specFor(p);
+  const fb::FirmwareSpec firmwareSpec = specFor(p);
   const fs::path file = writeFirmware(dir, firmwareSpec);
   SimDevice sim(dir, p.key, simOptions(p));
   ASSERT_TRUE(sim.ready()) << sim.output();
@@ -97,7 +98,7 @@ TEST_P(SerialUpdate, ConsoleAutomaticUpdateLeavesTheImageInFlash) {
   const RunResult r = runBootloader(dir, {"-f", file.string(), "-c", "com3", "-d", p.key});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   const std::size_t sectors =
-      ts::programmedSectors(firmwareSpec, ts::buildFirmwareImageBytes(firmwareSpec)).size();
+      fb::programmedSectors(firmwareSpec, fb::buildFirmwareImageBytes(firmwareSpec)).size();
   const std::string total = std::to_string(sectors);
   EXPECT_NE(r.output.find("\r\nОжидание сброса устройства"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Verify...1/" + total + "\n"), std::string::npos) << r.output;
@@ -109,49 +110,6 @@ TEST_P(SerialUpdate, ConsoleAutomaticUpdateLeavesTheImageInFlash) {
   expectEntryTaken(p, sim.trace());
   expectFlashHoldsImage(sim.flash(), firmwareSpec);
 }
-
-// The front-end of an in-process window stand-in: records what the session shows.
-class WindowStandIn : public FrontEnd {
- public:
-  explicit WindowStandIn(SessionInputs in) : inputs_(std::move(in)) {}
-  void attach(Session& s) { session_ = &s; }
-  bool consoleMode() const override { return false; }
-  void consolePrint(const std::string&) override {}
-  void postUiState(std::uint16_t code) override {
-    {
-      std::lock_guard l(m_);
-      posted_.push_back(code);
-    }
-    session_->applyStateMessage(code);
-  }
-  void showError(const std::string& text) override {
-    std::lock_guard l(m_);
-    errors_.push_back(text);
-  }
-  void showInformation(const std::string&) override {}
-  void requestFileDialog(const FileDialogRequest&) override {}
-  void requestLogin() override {}
-  void setEnabled(Control, bool) override {}
-  void hideSerialNumberField() override {}
-  void hideSerialButton() override {}
-  SessionInputs sessionInputs() const override { return inputs_; }
-
-  std::vector<std::string> errors() const {
-    std::lock_guard l(m_);
-    return errors_;
-  }
-  std::vector<std::uint16_t> posted() const {
-    std::lock_guard l(m_);
-    return posted_;
-  }
-
- private:
-  SessionInputs inputs_;
-  Session* session_ = nullptr;
-  mutable std::mutex m_;
-  std::vector<std::string> errors_;
-  std::vector<std::uint16_t> posted_;
-};
 
 template <class Pred>
 bool eventually(Pred pred) {
@@ -166,7 +124,7 @@ bool eventually(Pred pred) {
 TEST_P(SerialUpdate, ManualSequenceThroughTheButtonsLeavesTheImageInFlash) {
   const Procedure& p = GetParam();
   TestDir dir;
-  const ts::FirmwareSpec firmwareSpec = specFor(p);
+  const fb::FirmwareSpec firmwareSpec = specFor(p);
   const fs::path file = writeFirmware(dir, firmwareSpec);
   SimDevice sim(dir, p.key, simOptions(p));
   ASSERT_TRUE(sim.ready()) << sim.output();
@@ -183,7 +141,7 @@ TEST_P(SerialUpdate, ManualSequenceThroughTheButtonsLeavesTheImageInFlash) {
   in.link.protocolIndex = panel.protocol;
   in.link.firmwarePath = file;
   {
-    WindowStandIn window(in);
+    zq::testing::ScriptedFrontEnd window(in);
     ComPort port(settings, makeSystemSerialBackend());
     SerialLink serialLink(port);
     SectorMap sectors;
@@ -277,7 +235,7 @@ namespace {
 TEST(ConsoleSettings, StoredProtocolChoosesTheEntryFrame) {
   if (!simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
   TestDir dir;
-  const ts::FirmwareSpec firmwareSpec = specFor(kProcedures[0]);
+  const fb::FirmwareSpec firmwareSpec = specFor(kProcedures[0]);
   const fs::path file = writeFirmware(dir, firmwareSpec);
   fs::create_directories(dir / "config" / "TVR");
   std::ofstream(dir / "config" / "TVR" / "BootLoader.conf") << "[General]\nProtocol=modbus\nParity=Odd\n";

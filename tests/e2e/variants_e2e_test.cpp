@@ -27,6 +27,8 @@
 #include "engine/front_end.h"
 #include "engine/serial_procedures.h"
 #include "engine/session.h"
+#include "tests/support/scripted_front_end.h"
+#include "fwbuilder/firmware_builder.h"
 #include "image/record_writers.h"
 #include "link/com_port.h"
 #include "protocol/frames.h"
@@ -34,13 +36,12 @@
 #include "service/metrology.h"
 #include "sim/model_table.h"
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/firmware_builder.h"
 
 namespace zq {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ts = zq::testsupport;
+namespace fb = zq::fwbuilder;
 
 std::string readText(const fs::path& path) { return e2e::readFile(path); }
 
@@ -132,8 +133,8 @@ const char* const kProcedure[] = {
 const int kOwnStepModels[] = {1, 2, 5, 6, 8, 9, 10, 11, 12, 13, 14, 19, 22, 24, 25, 26, 27, 28,
                               29, 30, 31};
 
-ts::FirmwareSpec specFor(int index) {
-  ts::FirmwareSpec firmwareSpec;
+fb::FirmwareSpec specFor(int index) {
+  fb::FirmwareSpec firmwareSpec;
   firmwareSpec.connection = ConnectionType::Serial;
   firmwareSpec.device = index;
   firmwareSpec.version = "1.2";  // fits every version encoding
@@ -148,9 +149,9 @@ ts::FirmwareSpec specFor(int index) {
 bool keepsThreeBytesPerWord(int index) { return index == 25 || index == 30; }
 
 // Differences between the device's flash and the expected image in the programmed sectors.
-std::string flashDifferences(const std::vector<std::uint8_t>& flash, const ts::FirmwareSpec& firmwareSpec,
-                             const ts::ExpectedImage& expected) {
-  const auto sectors = ts::programmedSectors(firmwareSpec, expected);
+std::string flashDifferences(const std::vector<std::uint8_t>& flash, const fb::FirmwareSpec& firmwareSpec,
+                             const fb::ExpectedImage& expected) {
+  const auto sectors = fb::programmedSectors(firmwareSpec, expected);
   if (sectors.empty()) return "no programmed sector";
   std::string diff;
   for (std::uint32_t s : sectors) {
@@ -172,9 +173,9 @@ std::string flashDifferences(const std::vector<std::uint8_t>& flash, const ts::F
 // ---------------------------------------------------------------------------------------------
 
 // Writes the model's firmware file and gives the image it asks for.
-ts::ExpectedImage writeFirmware(const ts::FirmwareSpec& firmwareSpec, const fs::path& file) {
-  ts::buildFirmwareFile(firmwareSpec, file);
-  return ts::buildFirmwareImageBytes(firmwareSpec);
+fb::ExpectedImage writeFirmware(const fb::FirmwareSpec& firmwareSpec, const fs::path& file) {
+  fb::buildFirmwareFile(firmwareSpec, file);
+  return fb::buildFirmwareImageBytes(firmwareSpec);
 }
 
 class VariantsConsoleUpdate : public ::testing::TestWithParam<int> {
@@ -187,10 +188,10 @@ class VariantsConsoleUpdate : public ::testing::TestWithParam<int> {
 TEST_P(VariantsConsoleUpdate, AutomaticConsoleUpdateLeavesTheFilesImageInTheDevice) {
   const int index = GetParam();
   e2e::TestDir dir;
-  const ts::FirmwareSpec firmwareSpec = specFor(index);
-  const ts::ModelLayout layout = ts::modelLayout(ConnectionType::Serial, index);
+  const fb::FirmwareSpec firmwareSpec = specFor(index);
+  const fb::ModelLayout layout = fb::modelLayout(ConnectionType::Serial, index);
   const fs::path file = dir / ("fw" + std::string(layout.extension));
-  const ts::ExpectedImage expected = writeFirmware(firmwareSpec, file);
+  const fb::ExpectedImage expected = writeFirmware(firmwareSpec, file);
 
   SimDevice sim(dir, index);
   ASSERT_TRUE(sim.ready()) << readText(dir / "sim.out");
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(OwnSteps, VariantsConsoleUpdate, ::testing::ValuesIn(kO
 // Refusals and mismatches of the variants, as the console shows them.
 
 struct FaultCase {
-  const char* name;
+  std::string name;
   int index;
   std::vector<std::string> faults;
   std::string text;  // the line the console must show
@@ -237,8 +238,8 @@ class VariantsFault : public ::testing::TestWithParam<FaultCase> {
 TEST_P(VariantsFault, EndsWithItsText) {
   const auto& c = GetParam();
   e2e::TestDir dir;
-  const ts::FirmwareSpec firmwareSpec = specFor(c.index);
-  const ts::ModelLayout layout = ts::modelLayout(ConnectionType::Serial, c.index);
+  const fb::FirmwareSpec firmwareSpec = specFor(c.index);
+  const fb::ModelLayout layout = fb::modelLayout(ConnectionType::Serial, c.index);
   const fs::path file = dir / ("fw" + std::string(layout.extension));
   writeFirmware(firmwareSpec, file);
   std::vector<std::string> options;
@@ -257,7 +258,7 @@ TEST_P(VariantsFault, EndsWithItsText) {
 // byte 5 of it.
 std::uint32_t firstSector(int index) {
   const auto firmwareSpec = specFor(index);
-  return ts::programmedSectors(firmwareSpec, ts::buildFirmwareImageBytes(firmwareSpec)).front();
+  return fb::programmedSectors(firmwareSpec, fb::buildFirmwareImageBytes(firmwareSpec)).front();
 }
 
 std::string hex(std::uint32_t v, int digits) {
@@ -271,7 +272,7 @@ std::string mismatch(std::uint32_t address, int digits) {
 }
 
 std::vector<FaultCase> faultCases() {
-  return {
+  std::vector<FaultCase> cases = {
       {"ProgramA_WrongReplyCode", 1, {"program-code=2@1"}, "ошибка записи в память", 255},
       {"VerifyA_Mismatch", 1, {"verify-flip=5@1"},
        mismatch(0x08000000 + firstSector(1) * 1024 + 5, 8), 255},
@@ -286,81 +287,22 @@ std::vector<FaultCase> faultCases() {
       {"Halda5_FlashTestRefusedIsLeftAlone", 22, {"refuse/07"}, "Firmware updated", 0},
       {"Halda5_NandRefused", 22, {"refuse/04"}, "Ошибка передачи (Команда не принята)", 255},
   };
+  // A verify reply 500 ms late: the request goes out again, the late reply is taken for the
+  // sector it answers, and the reply to the repeated request is passed over.
+  for (int index : {0, 1, 3, 11, 15, 20, 22, 24, 29, 30}) {
+    cases.push_back({"LateVerifyReply_" + std::string(kProcedure[index]), index,
+                     {"delay-ms=500@1/02"}, "Firmware updated", 0});
+  }
+  return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, VariantsFault, ::testing::ValuesIn(faultCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Through the engine's buttons, with a scripted front-end that answers the file dialogs.
 
-// Answers every file dialog at once with the next path of its list.
-class DialogFrontEnd : public FrontEnd {
- public:
-  explicit DialogFrontEnd(SessionInputs inputs) : inputs_(std::move(inputs)) {}
-  void attach(Session& session) { session_ = &session; }
-
-  void answerWith(const fs::path& path) {
-    std::lock_guard lock(mutex_);
-    answers_.push_back(path.string());
-  }
-  std::vector<std::string> information() const {
-    std::lock_guard lock(mutex_);
-    return information_;
-  }
-  std::vector<std::string> errors() const {
-    std::lock_guard lock(mutex_);
-    return errors_;
-  }
-  std::vector<std::string> dialogs() const {  // "kind name filter" of each request
-    std::lock_guard lock(mutex_);
-    return dialogs_;
-  }
-
-  bool consoleMode() const override { return false; }
-  void consolePrint(const std::string&) override {}
-  void postUiState(std::uint16_t code) override {
-    if (session_) session_->applyStateMessage(code);
-  }
-  void showError(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    errors_.push_back(text);
-  }
-  void showInformation(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    information_.push_back(text);
-  }
-  void requestFileDialog(const FileDialogRequest& request) override {
-    std::string answer;
-    {
-      std::lock_guard lock(mutex_);
-      dialogs_.push_back(std::to_string(request.kind) + " " + request.fileName.value_or("") + " " +
-                         request.filter.value_or(""));
-      if (!answers_.empty()) {
-        answer = answers_.front();
-        answers_.erase(answers_.begin());
-      }
-    }
-    if (answer.empty())
-      session_->answerFileDialog(std::nullopt);
-    else
-      session_->answerFileDialog(fs::path(answer));
-  }
-  void requestLogin() override {}
-  void setEnabled(Control, bool) override {}
-  void hideSerialNumberField() override {}
-  void hideSerialButton() override {}
-  SessionInputs sessionInputs() const override { return inputs_; }
-
- private:
-  SessionInputs inputs_;
-  Session* session_ = nullptr;
-  mutable std::mutex mutex_;
-  std::vector<std::string> answers_;
-  std::vector<std::string> information_;
-  std::vector<std::string> errors_;
-  std::vector<std::string> dialogs_;
-};
+using DialogFrontEnd = zq::testing::ScriptedFrontEnd;
 
 bool waitUntil(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -492,7 +434,7 @@ TEST_P(VariantsEngineMetrology, ReadoutSavesTheAreaAndReportsTheFilesChecksum) {
 INSTANTIATE_TEST_SUITE_P(Models, VariantsEngineMetrology,
                          ::testing::Values(MeterCase{"Orvel2V2", 26, "ORVEL2Meter.mhx"},
                                            MeterCase{"Lomar2Pindo", 10, "PINDOMeter.mhx"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
 
 class VariantsEngineCpuBoard : public ::testing::Test {
  protected:
@@ -577,9 +519,9 @@ TEST_F(VariantsEngineCpuBoard, FramWriteReadBackAndFill) {
 TEST(VariantsEngineUpdate, BrixAutomaticUpdateThroughTheAutoButton) {
   if (!e2e::simulatorBuilt()) GTEST_SKIP() << "zqsim does not serve serial devices in this build";
   e2e::TestDir dir;
-  const ts::FirmwareSpec firmwareSpec = specFor(32);
+  const fb::FirmwareSpec firmwareSpec = specFor(32);
   const fs::path file = dir / "fw.mhx";
-  const ts::ExpectedImage expected = writeFirmware(firmwareSpec, file);
+  const fb::ExpectedImage expected = writeFirmware(firmwareSpec, file);
   SimDevice sim(dir, 32);
   ASSERT_TRUE(sim.ready()) << readText(dir / "sim.out");
   {

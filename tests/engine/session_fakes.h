@@ -15,85 +15,14 @@
 #include "engine/serial_procedures.h"
 #include "engine/session.h"
 #include "link/com_port.h"
+#include "tests/support/scripted_front_end.h"
 
 namespace zq::testing_fakes {
 
-class RecordingFrontEnd : public FrontEnd {
+// Records what the engine shows; a line per error in console mode, a box otherwise.
+class RecordingFrontEnd : public zq::testing::ScriptedFrontEnd {
  public:
-  explicit RecordingFrontEnd(bool console) : console_(console) {}
-  void attach(Session& s) { session_ = &s; }
-
-  bool consoleMode() const override { return console_; }
-  void consolePrint(const std::string& text) override {
-    std::lock_guard l(m_);
-    console += text;
-  }
-  void postUiState(std::uint16_t code) override {
-    {
-      std::lock_guard l(m_);
-      posted.push_back(code);
-    }
-    if (session_ != nullptr) session_->applyStateMessage(code);
-  }
-  // As the console and the window show it: a line in console mode, else a box.
-  void showError(const std::string& text) override {
-    std::lock_guard l(m_);
-    if (console_)
-      console += text + "\r\n";
-    else
-      boxes.push_back(text);
-  }
-  void showInformation(const std::string& text) override {
-    std::lock_guard l(m_);
-    information.push_back(text);
-  }
-  void requestFileDialog(const FileDialogRequest& request) override {
-    std::lock_guard l(m_);
-    dialogKinds.push_back(request.kind);
-  }
-  void requestLogin() override { loginAsked = true; }
-  void setEnabled(Control c, bool on) override {
-    std::lock_guard l(m_);
-    enabled[c] = on;
-  }
-  void hideSerialNumberField() override { ++serialFieldHidden; }
-  void hideSerialButton() override {}
-  SessionInputs sessionInputs() const override {
-    std::lock_guard l(m_);
-    return inputs;
-  }
-  void setInputs(SessionInputs in) {
-    std::lock_guard l(m_);
-    inputs = std::move(in);
-  }
-
-  std::vector<std::uint16_t> postedStates() const {
-    std::lock_guard l(m_);
-    return posted;
-  }
-  std::string consoleText() const {
-    std::lock_guard l(m_);
-    return console;
-  }
-  std::vector<std::string> errorBoxes() const {
-    std::lock_guard l(m_);
-    return boxes;
-  }
-
-  std::atomic<bool> loginAsked{false};
-  std::atomic<int> serialFieldHidden{0};
-
- private:
-  bool console_;
-  Session* session_ = nullptr;
-  mutable std::mutex m_;
-  SessionInputs inputs;
-  std::vector<std::uint16_t> posted;
-  std::string console;
-  std::vector<std::string> boxes;
-  std::vector<std::string> information;
-  std::vector<int> dialogKinds;
-  std::map<Control, bool> enabled;
+  explicit RecordingFrontEnd(bool console) : ScriptedFrontEnd({}, console) {}
 };
 
 class FakeBackend : public SerialBackend {

@@ -90,7 +90,7 @@ TEST_F(SessionTest, AutomaticPassRunsTheRowInItsOrderAndCompletes) {
   EXPECT_EQ(session->exitCode(), 0);
   EXPECT_EQ(opens, 1);
   EXPECT_EQ(closes, 1);
-  const auto posted = frontEnd->postedStates();
+  const auto posted = frontEnd->posted();
   ASSERT_FALSE(posted.empty());
   EXPECT_EQ(posted.front(), ui::kAuto);
   EXPECT_EQ(posted.back(), ui::kIdle);
@@ -196,7 +196,7 @@ TEST_F(SessionTest, ManualSequenceThroughTheButtons) {
     EXPECT_EQ(calls[i].kind, expected[i].first);
     EXPECT_EQ(calls[i].mask, expected[i].second);
   }
-  EXPECT_EQ(frontEnd->postedStates(),
+  EXPECT_EQ(frontEnd->posted(),
             (std::vector<std::uint16_t>{1, 2, 4, 2, 5, 2, 6, 2, 0}));
   EXPECT_FALSE(state().autoDone);
   EXPECT_EQ(session->exitCode(), 0);
@@ -220,7 +220,7 @@ TEST_F(SessionTest, CancelDuringConnectFinishesTheSession) {
   awaitEnd();
   EXPECT_EQ(script.kinds(), std::vector<K>{K::Connect});
   EXPECT_FALSE(state().autoDone);
-  EXPECT_EQ(frontEnd->postedStates().back(), ui::kIdle);
+  EXPECT_EQ(frontEnd->posted().back(), ui::kIdle);
 }
 
 TEST_F(SessionTest, ConnectPressedTwiceBeforeTheDeviceAnswersFinishesAtOnce) {
@@ -275,7 +275,7 @@ TEST_F(SessionTest, FinishFromBothThreadsAtOnceLeavesAnIdleSession) {
     EXPECT_FALSE(state().connected);
   }
   session->retireWorker();
-  EXPECT_EQ(frontEnd->postedStates().back(), ui::kIdle);
+  EXPECT_EQ(frontEnd->posted().back(), ui::kIdle);
 }
 
 TEST_F(SessionTest, WindowModeShowsTheErrorBoxAndKeepsTheExitCode) {
@@ -283,7 +283,7 @@ TEST_F(SessionTest, WindowModeShowsTheErrorBoxAndKeepsTheExitCode) {
   openCode = 5;
   session->pressAuto();
   awaitEnd();
-  EXPECT_EQ(frontEnd->errorBoxes(), std::vector<std::string>{"COM-порт занят другим приложением"});
+  EXPECT_EQ(frontEnd->errors(), std::vector<std::string>{"COM-порт занят другим приложением"});
   EXPECT_EQ(frontEnd->consoleText(), "");
   EXPECT_EQ(session->exitCode(), 0);
   EXPECT_FALSE(state().closeRequest);
@@ -323,7 +323,7 @@ TEST_P(SessionStart, RefusesWhatThisBuildCannotUpdate) {
   EXPECT_EQ(state().commandMask, 0);
   EXPECT_EQ(frontEnd->consoleText(), std::string(c.text) + "\r\n");
   EXPECT_EQ(session->exitCode(), -1);
-  EXPECT_EQ(frontEnd->postedStates().back(), ui::kIdle);
+  EXPECT_EQ(frontEnd->posted().back(), ui::kIdle);
   EXPECT_TRUE(script.kinds().empty());
 }
 

@@ -23,17 +23,33 @@ inline std::string hexBytes(const std::vector<std::uint8_t>& data) {
   return s;
 }
 
-// An S2 (3-byte address) or S3 (4-byte address) record; the checksum is not checked by the
-// readers, "00" stands in for it.
+// An S2 (3-byte address) or S3 (4-byte address) record with its checksum: the ones'
+// complement of the sum of the count, address and data bytes.
 inline std::string srec(int type, std::uint32_t address, const std::vector<std::uint8_t>& data) {
   const int addressBytes = type == 2 ? 3 : 4;
-  std::string s = "S" + std::to_string(type) +
-                  hexByte(static_cast<unsigned>(data.size() + static_cast<std::size_t>(addressBytes) + 1));
-  for (int i = addressBytes - 1; i >= 0; --i) s += hexByte(address >> (8 * i));
-  return s + hexBytes(data) + "00";
+  const auto count = static_cast<unsigned>(data.size() + static_cast<std::size_t>(addressBytes) + 1);
+  std::string s = "S" + std::to_string(type) + hexByte(count);
+  unsigned sum = count;
+  for (int i = addressBytes - 1; i >= 0; --i) {
+    s += hexByte(address >> (8 * i));
+    sum += (address >> (8 * i)) & 0xFF;
+  }
+  for (std::uint8_t b : data) sum += b;
+  return s + hexBytes(data) + hexByte(~sum & 0xFF);
 }
 inline std::string s3(std::uint32_t address, const std::vector<std::uint8_t>& data) {
   return srec(3, address, data);
+}
+
+// The same record with its last two characters (the record checksum) replaced.
+inline std::string withChecksumField(const std::string& record, const std::string& field) {
+  return record.substr(0, record.size() - 2) + field;
+}
+// The same record with a checksum one off the right one.
+inline std::string withWrongChecksum(const std::string& record) {
+  const std::string tail = record.substr(record.size() - 2);
+  const unsigned right = static_cast<unsigned>(std::stoul(tail, nullptr, 16));
+  return withChecksumField(record, hexByte((right + 1) & 0xFF));
 }
 
 // The checksum record: eight bytes, least significant first.
@@ -43,10 +59,14 @@ inline std::string checksumRecord(std::uint64_t value) {
   return s + "00";
 }
 
+// An Intel HEX record with its checksum: the two's complement of the sum of the count, address,
+// type and data bytes.
 inline std::string ihex(std::uint16_t address, std::uint8_t type,
                         const std::vector<std::uint8_t>& data) {
+  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
+  for (std::uint8_t b : data) sum += b;
   return ":" + hexByte(static_cast<unsigned>(data.size())) + hexByte(address >> 8) +
-         hexByte(address & 0xFF) + hexByte(type) + hexBytes(data) + "00";
+         hexByte(address & 0xFF) + hexByte(type) + hexBytes(data) + hexByte((0x100 - (sum & 0xFF)) & 0xFF);
 }
 inline std::string ihexUpper(std::uint16_t upper) {
   return ihex(0, 0x04, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "fwbuilder/firmware_builder.h"
 #include "image/readers.h"
 #include "image/utf8_path.h"
 #include "tests/image/hex_fixtures.h"
-#include "tests/support/firmware_builder.h"
 
 namespace zq::test {
 namespace {
 
-using testsupport::FirmwareSpec;
+using fwbuilder::FirmwareSpec;
 
 constexpr auto SER = ConnectionType::Serial;
 constexpr auto ETH = ConnectionType::Ethernet;
@@ -136,17 +136,17 @@ class EveryModel : public testing::TestWithParam<ModelCase> {};
 TEST_P(EveryModel, BuilderFileIsRecognisedAndLoadsTheExpectedImage) {
   const ModelCase& c = GetParam();
   testsupport::TempDir dir;
-  const testsupport::ModelLayout layout = testsupport::modelLayout(c.connection, c.device);
+  const fwbuilder::ModelLayout layout = fwbuilder::modelLayout(c.connection, c.device);
   for (bool checksum : {false, true}) {
     SCOPED_TRACE(checksum ? "with checksum record" : "without checksum record");
     FirmwareSpec firmwareSpec;
     firmwareSpec.connection = c.connection;
     firmwareSpec.device = c.device;
     firmwareSpec.version = c.version;
-    firmwareSpec.checksumRecord = checksum && layout.format == testsupport::FileFormat::Srecord;
+    firmwareSpec.checksumRecord = checksum && layout.format == fwbuilder::FileFormat::Srecord;
     const std::string name = "fw " + caseName(c) + std::string(layout.extension);
     const auto path = dir.path() / name;
-    testsupport::buildFirmwareFile(firmwareSpec, path);
+    fwbuilder::buildFirmwareFile(firmwareSpec, path);
 
     const Verdict v = identify(c.connection, c.device, path, kFieldLightRed);
     EXPECT_EQ(v.text, name + c.suffix);
@@ -164,12 +164,12 @@ TEST_P(EveryModel, BuilderFileIsRecognisedAndLoadsTheExpectedImage) {
     TextReport report;
     const auto image = readFirmwareFile(path, call, map, report);
     ASSERT_NE(image, nullptr) << report.lastError();
-    const testsupport::ExpectedImage expected = testsupport::buildFirmwareImageBytes(firmwareSpec);
+    const fwbuilder::ExpectedImage expected = fwbuilder::buildFirmwareImageBytes(firmwareSpec);
     ASSERT_EQ(expected.bytes.size(), image->size());
     EXPECT_TRUE(std::equal(expected.bytes.begin(), expected.bytes.end(), image->data()));
     for (std::size_t s = 0; s < expected.sectors.size(); ++s) EXPECT_EQ(map.used(s), expected.sectors[s]) << s;
     // The data lie in programmable sectors only, never in protected ones.
-    const auto programmed = testsupport::programmedSectors(firmwareSpec, expected);
+    const auto programmed = fwbuilder::programmedSectors(firmwareSpec, expected);
     EXPECT_FALSE(programmed.empty());
     for (std::size_t s = 0; s < expected.sectors.size(); ++s) {
       if (!expected.sectors[s]) continue;
@@ -198,7 +198,7 @@ TEST(TableRule, EveryEntryRefusesTheOtherDevicesOfItsLink) {
       firmwareSpec.connection = link;
       firmwareSpec.device = device;
       const auto path = dir.path() / "t.mhx";
-      testsupport::buildFirmwareFile(firmwareSpec, path);
+      fwbuilder::buildFirmwareFile(firmwareSpec, path);
       EXPECT_EQ(identify(link, device, path).colour, kFieldWhite);
       // Another table device of the same link.
       for (const SignatureEntry& other : table) {
@@ -485,7 +485,7 @@ TEST(Dispatcher, FileNameWithoutDirectory) {
   const auto path = folder / pathFromUtf8("моя прошивка.mhx");
   FirmwareSpec firmwareSpec;
   firmwareSpec.device = 1;
-  testsupport::buildFirmwareFile(firmwareSpec, path);
+  fwbuilder::buildFirmwareFile(firmwareSpec, path);
   EXPECT_EQ(identify(SER, 1, path).text, "моя прошивка.mhx  - KARDO1-16/3 ver.1.2.3.4");
 }
 

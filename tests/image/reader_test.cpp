@@ -2,6 +2,8 @@
 // status texts, end patches and the checksum record.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,9 +36,9 @@ TEST(ReaderFileChecks, MissingWrongExtensionAndEmptyFile) {
     call.target = kSerial1;
     EXPECT_EQ(readFirmwareFile(h.dir.path() / "absent.mhx", call, h.map, h.report), nullptr);
     EXPECT_EQ(h.report.lastError(), "файл не существует");
-    // A directory is no firmware file.
+    // A directory is no firmware file (the other kinds: ReaderFileKinds of reader_file_kinds_posix_test).
     EXPECT_EQ(readFirmwareFile(h.dir.path(), call, h.map, h.report), nullptr);
-    EXPECT_EQ(h.report.lastError(), "файл не существует");
+    EXPECT_EQ(h.report.lastError(), "это папка, а не файл");
 
     const std::string good = isSrecordKind(kind)             ? s3(0x100, {1})
                              : kind == ReaderKind::Halda5 ? join({ihexUpper(0x1D00), ihex(0, 0, {1})})
@@ -156,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "недопустимый символ (строка 1)"},
             SrecordCase{"non-hex data", {s3(0x100, {1, 2}), "S30700000100AAZZ00"}, 32,
                         "недопустимый символ (строка 2)"},
-            SrecordCase{"non-hex record checksum is not read", {"S30600000100AAZZ"}, 32, ""},
+            SrecordCase{"non-hex record checksum", {kS0, "S30600000100AAZZ"}, 32,
+                        "недопустимый символ (строка 2)"},
             SrecordCase{"start past the end", {kS0, s3(0x8001, {})}, 32,
                         "смещение превышает допустимое (строка 2)"},
             SrecordCase{"start at the end without data", {s3(0x8000, {})}, 32, ""},
@@ -331,10 +334,13 @@ TEST(SectorMapLifetime, FailedReadKeepsWhatItMarked) {
   EXPECT_EQ(h.read(ReaderKind::Srecord, 32, join({s3(3 * 1024, {1}), s3(4 * 1024, {1}), "S3FF"})),
             nullptr);
   EXPECT_EQ(h.marked(), (std::vector<std::size_t>{3, 4}));
-  // A bad digit in the middle of the data: the bytes before it were stored.
-  EXPECT_EQ(h.read(ReaderKind::Srecord, 32, join({"S30900001FFEAAQQ000000"})), nullptr);
-  EXPECT_EQ(h.report.lastError(), "недопустимый символ (строка 1)");
-  EXPECT_EQ(h.marked(), (std::vector<std::size_t>{7}));
+  // A bad digit in the middle of a record: the record is converted whole before any of its
+  // bytes is stored, so only the records before it left marks.
+  EXPECT_EQ(h.read(ReaderKind::Srecord, 32,
+                   join({s3(2 * 1024, {1}), "S30900001FFEAAQQ000000"})),
+            nullptr);
+  EXPECT_EQ(h.report.lastError(), "недопустимый символ (строка 2)");
+  EXPECT_EQ(h.marked(), (std::vector<std::size_t>{2}));
 }
 
 // ---- checkProtectedArea ----------------------------------------------------------------------
@@ -810,6 +816,173 @@ TEST(ReaderEntryPoints, EachNamedReaderRunsItsRules) {
   bool picture = true;
   EXPECT_EQ(readHalda5(hex, 512, picture, h.map, h.report), nullptr);
   EXPECT_EQ(h.report.lastError(), "некорректная строка (1)");
+}
+
+// ---- record checksums ------------------------------------------------------------------------
+
+// A record whose data are stored or whose address is used is refused when its own checksum does
+// not match its bytes; lines that are skipped are not looked at.
+struct RecordChecksumCase {
+  std::string name;
+  ReaderKind kind;
+  std::size_t kib;
+  ReaderTarget target;
+  std::vector<std::string> lines;
+  bool endLast;       // false: the last line has no line end
+  std::size_t line;   // refused line, 0 = accepted
+  const char* error;  // text of the refusal
+};
+
+class RecordChecksums : public testing::TestWithParam<RecordChecksumCase> {};
+
+TEST_P(RecordChecksums, RefusedBeforeTheRecordIsUsed) {
+  const RecordChecksumCase& c = GetParam();
+  Harness h;
+  h.map.mark(1);
+  auto image = h.read(c.kind, c.kib, join(c.lines, "\r\n", c.endLast), c.target);
+  if (c.line == 0) {
+    ASSERT_NE(image, nullptr) << h.report.lastError();
+    EXPECT_EQ(h.report.lastError(), "");
+    return;
+  }
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(h.report.lastError(), c.error);
+  // The refused record left no mark; the S-record readers clear the status text, the Intel HEX
+  // readers keep the progress of the refused line.
+  EXPECT_FALSE(h.map.used(1));
+  EXPECT_EQ(h.report.statusText(),
+            isSrecordKind(c.kind) ? std::string()
+                                  : "Parse hex... " + std::to_string(c.line) + "/" +
+                                        std::to_string(c.lines.size()));
+}
+
+const char* const kBadSum2 = "неверная контрольная сумма (строка 2)";
+const char* const kBadSum3 = "неверная контрольная сумма (строка 3)";
+const char* const kBadChar2 = "недопустимый символ (строка 2)";
+constexpr auto GEN = ReaderKind::General;
+constexpr auto SRE = ReaderKind::Srecord;
+const std::string kS3Good = s3(0x100, {1, 2, 3});
+// Sector 1 of the image, in each reader's file addresses.
+const std::string kS3Sector1 = s3(0x400, repeat(16, 0x5A));
+const std::string kS2Sector1 = srec(2, 0x400, repeat(16, 0x5A));
+const std::string kIntelSector1 = ihex(0x400, 0, repeat(16, 0x5A));
+const std::string kIntelSector11 = ihex(0x2C00, 0, repeat(16, 0x5A));  // past the boot flash
+
+std::vector<RecordChecksumCase> recordChecksumCases() {
+  std::vector<RecordChecksumCase> v;
+  // Data records of both S-record readers, S2 and S3, also on a last line without an end.
+  for (ReaderKind kind : {GEN, SRE}) {
+    const bool g = kind == GEN;
+    const std::string k = g ? "general_" : "srecord_";
+    for (bool endLast : {true, false}) {
+      const std::string e = endLast ? "" : "_no_line_end";
+      v.push_back({k + "s3" + e, kind, 32, kSerial1, {kS0, withWrongChecksum(kS3Sector1)}, endLast, 2,
+                   kBadSum2});
+      v.push_back({k + "s2" + e, kind, 32, kSerial1, {kS0, kS3Good, withWrongChecksum(kS2Sector1)}, endLast,
+                   3, kBadSum3});
+    }
+    v.push_back({k + "non_hex_checksum", kind, 32, kSerial1, {kS0, withChecksumField(kS3Sector1, "G0")}, true, 2,
+                 kBadChar2});
+    v.push_back({k + "checksum_missing", kind, 32, kSerial1, {kS0, withChecksumField(kS3Sector1, "")}, true, 2,
+                 "некорректная строка (2)"});
+    // Lower-case digits are digits.
+    std::string lower = kS3Sector1;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    lower[0] = 'S';
+    v.push_back({k + "lower_case_digits", kind, 32, kSerial1, {kS0, lower}, true, 0, ""});
+    // Lines that are skipped are not tested: the header, S1, S5, S7, S9 and foreign lines.
+    v.push_back({k + "skipped_lines_unchecked", kind, 32, kSerial1,
+                 {"S00600004844521A", withWrongChecksum(srec(3, 0, {}).replace(1, 1, "1")),
+                  "S5030001FA", "S70500000000FB", "S9030000FD", "S8 anything", kS3Good},
+                 true, 0, ""});
+  }
+  // The general reader tests a record before its address rules: one it would refuse as
+  // protected (KARDO-2) or skip (0xFC0000; the skipped area of ORVEL-2 (V1) Ethernet).
+  v.push_back({"general_before_protected_area", GEN, 256, {SER, 9, -1},
+               {kS0, withWrongChecksum(s3(0x08000000, {1}))}, true, 2, kBadSum2});
+  v.push_back({"general_before_skip_fc0000", GEN, 32, kSerial1,
+               {kS0, withWrongChecksum(s3(0xFC0000, {1}))}, true, 2, kBadSum2});
+  v.push_back({"general_before_skip_profile23", GEN, 256, {SER, 23, -1},
+               {kS0, withWrongChecksum(s3(0x3F800, {1}))}, true, 2, kBadSum2});
+  v.push_back({"general_before_offset_test", GEN, 32, kSerial1,
+               {kS0, withWrongChecksum(s3(0x9000, {1}))}, true, 2, kBadSum2});
+  v.push_back({"general_length_first", GEN, 32, kSerial1,
+               {kS0, withWrongChecksum(kS3Sector1) + "0"}, true, 2, "некорректная строка (2)"});
+  // The checksum record keeps its own form and its own whole-image test.
+  v.push_back({"general_checksum_record_own_form", GEN, 32, kSerial1,
+               {checksumRecord(0), "S9030000FC"}, true, 0, ""});
+
+  // Intel HEX readers: data and extended-address records, also on a last line without an end.
+  struct IntelReader {
+    const char* name;
+    ReaderKind kind;
+    std::size_t kib;
+    std::uint16_t upper;  // upper address part of the image start
+    std::string data;     // a record the reader stores
+  };
+  const IntelReader intel[] = {
+      {"halda5_", ReaderKind::Halda5, 512, 0x1D00, kIntelSector1},
+      {"felk120_", ReaderKind::Felk120, 342, 0, kIntelSector11},
+      {"cpu_board_", ReaderKind::CpuBoard, 342, 0, kIntelSector11},
+      {"fram_", ReaderKind::Fram, 32, 0, kIntelSector1},
+  };
+  for (const IntelReader& r : intel) {
+    const std::string k = r.name;
+    const std::string up = ihexUpper(r.upper);
+    for (bool endLast : {true, false}) {
+      const std::string e = endLast ? "" : "_no_line_end";
+      v.push_back({k + "data" + e, r.kind, r.kib, {}, {up, withWrongChecksum(r.data)}, endLast, 2, kBadSum2});
+      v.push_back({k + "upper" + e, r.kind, r.kib, {}, {up, withWrongChecksum(up), r.data},
+                   endLast, 2, kBadSum2});
+    }
+    v.push_back({k + "non_hex_checksum", r.kind, r.kib, {}, {up, withChecksumField(r.data, "0X")}, true, 2, kBadChar2});
+    v.push_back({k + "upper_non_hex_checksum", r.kind, r.kib, {}, {up, withChecksumField(ihexUpper(0x0001), "Z0")}, true, 2,
+                 kBadChar2});
+    // Records of the other types are skipped unread: end of file, segment addresses, start
+    // addresses, the identifier record.
+    v.push_back({k + "skipped_types_unchecked", r.kind, r.kib, {},
+                 {withWrongChecksum(ihex(0, 0x54, {1, 2})), up, r.data,
+                  withWrongChecksum(ihex(0, 0x02, {0x12, 0x34})),
+                  withWrongChecksum(ihex(0, 0x03, {1, 2, 3, 4})),
+                  withWrongChecksum(ihex(0, 0x05, {1, 2, 3, 4})), ":00000001FE"},
+                 true, 0, ""});
+  }
+  // Records in the skipped configuration area use their address: they are tested too.
+  v.push_back({"halda5_config_words_tested", ReaderKind::Halda5, 512, {},
+               {ihexUpper(0x1FC0), withWrongChecksum(ihex(0x0000, 0, {1}))}, true, 2, kBadSum2});
+  v.push_back({"felk120_config_area_tested", ReaderKind::Felk120, 342, {},
+               {ihexUpper(0x01F0), withWrongChecksum(ihex(0x1000, 0, {1}))}, true, 2, kBadSum2});
+  v.push_back({"cpu_board_before_boot_flash_test", ReaderKind::CpuBoard, 342, {},
+               {ihexUpper(0), withWrongChecksum(ihex(0x0400, 0, {1}))}, true, 2, kBadSum2});
+  // The picture record ends the HALDA-5 read as before, whatever its checksum.
+  v.push_back({"halda5_picture_record_unchecked", ReaderKind::Halda5, 512, {},
+               {ihexUpper(0x1D00), kIntelSector1, ":00000055AC", "garbage"}, true, 0, ""});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryReader, RecordChecksums, testing::ValuesIn(recordChecksumCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RecordChecksums, AChangedDigitFailsTheRecordAndAMatchingRecordChecksumTheWholeSum) {
+  // The checksum record and the record checksums both guard the data: a changed data digit
+  // alone fails its record; with the record checksum made to match, the whole-image test.
+  auto sumOfSector0 = [](std::uint8_t first) {
+    std::uint64_t sum = first;
+    std::uint64_t weight = 1;
+    for (unsigned i = 1; i < 1024; ++i) sum += 0xFF * (weight *= 7);
+    return sum;
+  };
+  const std::string good = s3(0, {1});
+  const std::string changed = s3(0, {2});
+  const std::string record = checksumRecord(sumOfSector0(1));
+  Harness h;
+  ASSERT_NE(h.read(GEN, 32, join({record, good}), kSerial1), nullptr) << h.report.lastError();
+  EXPECT_EQ(h.read(GEN, 32, join({record, withChecksumField(changed, good.substr(good.size() - 2))}),
+                   kSerial1),
+            nullptr);
+  EXPECT_EQ(h.report.lastError(), "неверная контрольная сумма (строка 2)");
+  EXPECT_EQ(h.read(GEN, 32, join({record, changed}), kSerial1), nullptr);
+  EXPECT_EQ(h.report.lastError(), "файл поврежден!");
 }
 
 }  // namespace

@@ -57,6 +57,13 @@ class ScriptedBackend : public SerialBackend {
     OpenCall open{};
     Bytes bytes{};
   };
+  // Appends a write or read event. Built in place: GCC 12 at -O3 warns (falsely) that the empty
+  // path of a braced temporary may be used uninitialized when that temporary is moved in.
+  void record(Event::Kind kind, Bytes bytes) {
+    Event& e = log.emplace_back();
+    e.kind = kind;
+    e.bytes = std::move(bytes);
+  }
 
   void push(const Bytes& bytes) {
     for (std::uint8_t b : bytes) items_.push_back({false, b});
@@ -86,7 +93,7 @@ class ScriptedBackend : public SerialBackend {
   void write(const std::uint8_t* bytes, std::size_t count) override {
     if (!open_) return;
     Bytes written(bytes, bytes + count);
-    log.push_back({Event::Write, {}, written});
+    record(Event::Write, written);
     if (onWrite) onWrite(written);
   }
   int read(std::uint8_t* buffer, std::size_t count) override {
@@ -103,7 +110,7 @@ class ScriptedBackend : public SerialBackend {
       }
       buffer[got++] = item.byte;
     }
-    if (got > 0) log.push_back({Event::Read, {}, Bytes(buffer, buffer + got)});
+    if (got > 0) record(Event::Read, Bytes(buffer, buffer + got));
     return static_cast<int>(got);
   }
   void clearErrors() override { ++clearErrorsCalls; }

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "catalogue/catalogue.h"
+#include "fwbuilder/firmware_builder.h"
 #include "tests/sim/harness.h"
-#include "tests/support/firmware_builder.h"
 
 extern char** environ;
 
@@ -66,7 +66,7 @@ std::vector<Model> models() {
       case zq::ConnectionType::Ethernet: device = zq::keyToEthernetIndex(key); break;
       case zq::ConnectionType::Usb: device = zq::keyToUsbKind(key); break;
     }
-    v.push_back({link, key, std::string(zq::testsupport::modelLayout(type, device).extension)});
+    v.push_back({link, key, std::string(zq::fwbuilder::modelLayout(type, device).extension)});
   };
   for (auto k : serial) add("com", zq::ConnectionType::Serial, k);
   for (auto k : ethernet) add("eth", zq::ConnectionType::Ethernet, k);

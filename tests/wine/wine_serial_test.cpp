@@ -5,13 +5,13 @@
 
 #include <algorithm>
 
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 #include "tests/wine/wine_support.h"
 
 namespace zq::wine {
 namespace {
 
-namespace ts = zq::testsupport;
+namespace ts = zq::fwbuilder;
 
 constexpr int kCom = 7;  // a number that Wine does not map to a serial port of the machine
 constexpr int kExitError = 255;  // -1

@@ -1,4 +1,4 @@
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "image/record_writers.h"
 
-namespace zq::testsupport {
+namespace zq::fwbuilder {
 namespace {
 
 // How the file says which model it is for.
@@ -701,4 +701,42 @@ std::vector<std::uint32_t> programmedSectors(const FirmwareSpec& firmwareSpec,
   return out;
 }
 
-}  // namespace zq::testsupport
+DamagedText changeFirstDataByte(std::string_view text, bool matchingRecordChecksum) {
+  std::size_t begin = 0;
+  for (std::size_t line = 1; begin < text.size(); ++line) {
+    std::size_t end = text.find_first_of("\r\n", begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view record = text.substr(begin, end - begin);
+    // The digits after the record mark, the first data byte and the checksum field.
+    std::size_t digits = 0;
+    std::size_t data = 0;
+    bool intel = false;
+    if (record.size() > 2 && record[0] == 'S' && (record[1] == '2' || record[1] == '3')) {
+      digits = 2;
+      data = digits + 2 + 2 * static_cast<std::size_t>(record[1] == '2' ? 3 : 4);
+    } else if (record.size() > 11 && record[0] == ':' && record.substr(7, 2) == "00") {
+      digits = 1;
+      data = 9;
+      intel = true;
+    }
+    if (digits != 0 && data + 4 <= record.size()) {
+      std::vector<std::uint8_t> bytes = bytesOfHex(record.substr(digits));
+      bytes[(data - digits) / 2] ^= 0x01;
+      if (matchingRecordChecksum) {
+        unsigned sum = 0;
+        for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
+        bytes.back() = static_cast<std::uint8_t>(intel ? 0x100 - (sum & 0xFF) : ~sum);
+      }
+      DamagedText out;
+      out.text = std::string(text.substr(0, begin)) + std::string(record.substr(0, digits)) +
+                 hexOf(bytes) + std::string(text.substr(end));
+      out.line = line;
+      return out;
+    }
+    // A line ends at CR, LF or CR LF.
+    begin = text.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
+  }
+  throw std::invalid_argument("firmware builder: no data record to change");
+}
+
+}  // namespace zq::fwbuilder

@@ -1,6 +1,6 @@
 // The firmware-file builder's options: sizes and sector ranges, line ends, address bases, the
 // HALDA-5 picture part, and the requests it refuses.
-#include "tests/support/firmware_builder.h"
+#include "fwbuilder/firmware_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "image/readers.h"
 #include "tests/support/temp_dir.h"
 
-namespace zq::testsupport {
+namespace zq::fwbuilder {
 namespace {
 
 constexpr auto SER = ConnectionType::Serial;
@@ -66,7 +66,7 @@ TEST(FirmwareBuilder, RangeHelpersStayInsideTheProgrammableSectors) {
 }
 
 TEST(FirmwareBuilder, LineEndsAddressBaseAndSizes) {
-  TempDir dir;
+  testsupport::TempDir dir;
   struct Case {
     ConnectionType link;
     int device;
@@ -114,7 +114,7 @@ TEST(FirmwareBuilder, LineEndsAddressBaseAndSizes) {
 }
 
 TEST(FirmwareBuilder, Halda5PicturePartAndVariants) {
-  TempDir dir;
+  testsupport::TempDir dir;
   FirmwareSpec firmwareSpec;
   firmwareSpec.device = 22;
   firmwareSpec.pictureData.assign(1000, 0x5C);
@@ -152,13 +152,62 @@ TEST(FirmwareBuilder, Halda5PicturePartAndVariants) {
     FirmwareSpec s;
     s.device = v.device;
     s.variant = v.variant;
-    const std::string name = "v" + std::string(modelLayout(SER, v.device).extension);
+    // Appended, not "v" + std::string(...): GCC 12 at -O3 warns falsely (-Wrestrict) on that form.
+    std::string name = "v";
+    name += modelLayout(SER, v.device).extension;
     buildFirmwareFile(s, dir.path() / name);
     request.device = v.device;
     request.firmwarePath = dir.path() / name;
     identifyFirmware(request, field, map, report);
     EXPECT_EQ(field.text, name + v.suffix) << v.variant;
   }
+}
+
+// Every model's file, with one data byte changed: the model's reader refuses the record on its
+// line unless the record checksum was mended too, and then stores the changed byte.
+TEST(FirmwareBuilder, ChangedDataByteInEveryModelsFile) {
+  testsupport::TempDir dir;
+  const std::pair<ConnectionType, int> counts[] = {{SER, 33}, {ETH, 17}, {USB, 14}};
+  for (const auto& [link, n] : counts) {
+    for (int d = 0; d < n; ++d) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(link) << "/" << d);
+      const ModelLayout layout = modelLayout(link, d);
+      FirmwareSpec firmwareSpec;
+      firmwareSpec.connection = link;
+      firmwareSpec.device = d;
+      const std::string text = buildFirmwareText(firmwareSpec);
+      const ExpectedImage expected = buildFirmwareImageBytes(firmwareSpec);
+      ReaderCall call;
+      call.kind = layout.reader;
+      call.sizeKiB = layout.imageKiB;
+      call.target = ReaderTarget{link, d, link == USB ? d : -1};
+      call.usbKind = link == USB ? d : -1;
+      for (bool matching : {false, true}) {
+        const DamagedText changed = changeFirstDataByte(text, matching);
+        ASSERT_EQ(changed.text.size(), text.size());
+        const auto path = dir.write("f" + std::string(layout.extension), changed.text);
+        SectorMap map;
+        TextReport report;
+        const auto image = readFirmwareFile(path, call, map, report);
+        if (!matching) {
+          EXPECT_EQ(image, nullptr);
+          EXPECT_EQ(report.lastError(),
+                    "неверная контрольная сумма (строка " + std::to_string(changed.line) + ")");
+          continue;
+        }
+        ASSERT_NE(image, nullptr) << report.lastError();
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < expected.bytes.size(); ++i)
+          if ((*image)[i] != expected.bytes[i]) {
+            ++differing;
+            EXPECT_EQ((*image)[i], expected.bytes[i] ^ 0x01) << i;
+          }
+        EXPECT_EQ(differing, 1u);
+      }
+    }
+  }
+  EXPECT_THROW(changeFirstDataByte("S00600004844521B\r\n:00000001FF\r\n", true),
+               std::invalid_argument);
 }
 
 TEST(FirmwareBuilder, RefusedRequests) {
@@ -180,4 +229,4 @@ TEST(FirmwareBuilder, RefusedRequests) {
 }
 
 }  // namespace
-}  // namespace zq::testsupport
+}  // namespace zq::fwbuilder

@@ -19,7 +19,7 @@
 #include "catalogue/catalogue.h"
 #include "image/readers.h"
 
-namespace zq::testsupport {
+namespace zq::fwbuilder {
 
 // Bytes [offset, offset + length) of the image (flash offsets, not file addresses).
 struct DataRange {
@@ -105,7 +105,18 @@ struct ExpectedImage {
 };
 ExpectedImage buildFirmwareImageBytes(const FirmwareSpec& firmwareSpec);
 
+// A built file with one data byte changed in its first data record (S2/S3, or an Intel HEX
+// type 0x00 record). With `matchingRecordChecksum` the record's own checksum is rewritten to
+// match the changed byte, so that only the S0 checksum record can tell; otherwise the record
+// checksum is left as it was and the reader refuses the record. Throws std::invalid_argument
+// when the text holds no data record.
+struct DamagedText {
+  std::string text;
+  std::size_t line = 0;  // the changed line, from 1
+};
+DamagedText changeFirstDataByte(std::string_view text, bool matchingRecordChecksum);
+
 // Sectors of `image` that the update procedure programs (marked and programmable).
 std::vector<std::uint32_t> programmedSectors(const FirmwareSpec& firmwareSpec, const ExpectedImage& image);
 
-}  // namespace zq::testsupport
+}  // namespace zq::fwbuilder
