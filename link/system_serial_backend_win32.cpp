@@ -102,7 +102,6 @@ class SystemSerialBackend final : public SerialBackend {
     dcb.ByteSize = 8;
     dcb.StopBits = ONESTOPBIT;
     dcb.Parity = parityCode(parity);
-    dcb.fParity = parity == 1 || parity == 2 ? TRUE : FALSE;
     ::SetCommState(h, &dcb);
 
     {

@@ -185,7 +185,7 @@ TEST(FirmwareBuilder, ChangedDataByteInEveryModelsFile) {
       for (bool matching : {false, true}) {
         const DamagedText changed = changeFirstDataByte(text, matching);
         ASSERT_EQ(changed.text.size(), text.size());
-        const auto path = dir.write("f" + std::string(layout.extension), changed.text);
+        const auto path = dir.write(std::string("f").append(layout.extension), changed.text);
         SectorMap map;
         TextReport report;
         const auto image = readFirmwareFile(path, call, map, report);
