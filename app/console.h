@@ -48,6 +48,8 @@ class ConsoleFrontEnd final : public FrontEnd {
   void requestFileDialog(const FileDialogRequest& request) override;
   void requestLogin() override;
   SessionInputs sessionInputs() const override { return inputs_; }
+  // The device search of a USB run: the list entry found becomes the selected device.
+  void selectDevice(DeviceIndex index) { inputs_.device = index; }
 
  private:
   SessionInputs inputs_;

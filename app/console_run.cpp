@@ -10,10 +10,14 @@
 #include "app/settings_store.h"
 #include "app/stop_signals.h"
 #include "catalogue/device_settings.h"
+#include "engine/ethernet_procedures.h"
 #include "engine/serial_procedures.h"
 #include "engine/session.h"
+#include "engine/usb_procedures.h"
 #include "image/utf8_path.h"
 #include "link/com_port.h"
+#include "link/hid_backend.h"
+#include "link/usb_device.h"
 
 namespace zq {
 namespace {
@@ -63,6 +67,32 @@ SessionInputs inputsFrom(const CommandLineOptions& o, const PersistedSettings& s
   return in;
 }
 
+constexpr int kSearchPasses = 10;
+constexpr auto kSearchPause = std::chrono::milliseconds(500);
+
+// The device search of a USB run: the first listed entry of the requested kind (and serial
+// number, when one was given), looked for in up to 10 passes 500 ms apart with the list
+// rebuilt between them. Its list index, or -1.
+int searchUsbDevice(Tusb& usb, int kind, std::int64_t serial, const StopSignals& signals) {
+  consolePrint("Search device.");
+  int found = -1;
+  for (int pass = 0; pass < kSearchPasses && found < 0 && !signals.raised(); ++pass) {
+    const auto entries = usb.devices();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].busy || entries[i].kind != kind) continue;
+      if (serial >= 0 && entries[i].serial != static_cast<std::uint64_t>(serial)) continue;
+      found = static_cast<int>(i);
+      break;
+    }
+    if (found >= 0) break;
+    consolePrint(".");
+    std::this_thread::sleep_for(kSearchPause);
+    usb.enumerateDevices();
+  }
+  consolePrint("\r\n");
+  return found;
+}
+
 }  // namespace
 
 int runConsole(const CommandLineOptions& options, GlobalLock* usbLock) {
@@ -78,8 +108,25 @@ int runConsole(const CommandLineOptions& options, GlobalLock* usbLock) {
   ConsoleFrontEnd frontEnd(inputsFrom(options, stored), options.password);
   ComPort port(*settings, makeSystemSerialBackend());
   SerialLink serialLink(port);
-  Links links;
-  links.serial = &serialLink;
+  UdpLink udpLink;
+  TcpLink tcpLink;
+  Links links{.serial = &serialLink, .udp = &udpLink, .tcp = &tcpLink};
+  const bool usbRun = frontEnd.sessionInputs().connection == ConnectionType::Usb;
+  std::unique_ptr<HidBackend> hid;
+  std::unique_ptr<Tusb> usb;
+  std::unique_ptr<UsbLink> usbLink;
+  if (usbRun) {
+    try {
+      hid = makeHidBackend(*settings);
+    } catch (const SettingsError& e) {
+      consolePrint(std::string(e.what()) + "\r\n");
+      return -1;
+    }
+    usb = std::make_unique<Tusb>(*hid, *settings);
+    usb->setErrorSink([](const std::string& text) { consolePrint(text + "\r\n"); });
+    usbLink = std::make_unique<UsbLink>(*usb);
+    links.usb = usbLink.get();
+  }
   SectorMap sectors;
   Session session(frontEnd, links, sectors, *settings, usbLock);
   frontEnd.attach(session);
@@ -98,8 +145,23 @@ int runConsole(const CommandLineOptions& options, GlobalLock* usbLock) {
   // "Блокировать USB" is ticked for the run. Another program holding USB stops a USB run; a
   // serial or Ethernet run goes on (its session start does not need the lock either).
   const bool usbTaken = usbLock == nullptr || usbLock->take();
-  if (!usbTaken && frontEnd.sessionInputs().connection == ConnectionType::Usb) {
+  if (!usbTaken && usbRun) {
     session.reportError("Соединение USB уже занято другой программой");
+  } else if (usbRun) {
+    // Arrivals and removals rebuild the list while no USB session runs (the search's passes
+    // rebuild it as well).
+    usb->watchChanges([&usb = *usb, &state](HidChange) {
+      if (!state.usbSessionActive.load()) usb.onDeviceChange();
+    });
+    usb->enumerateDevices();
+    const SessionInputs in = frontEnd.sessionInputs();
+    const int index = searchUsbDevice(*usb, in.link.usbKind, in.link.usbSerial, signals);
+    if (index < 0) {
+      session.reportError(signals.raised() ? "Update cancelled" : "Device with specified serial number is not found");
+    } else {
+      frontEnd.selectDevice(index);
+      session.pressAuto();
+    }
   } else {
     session.pressAuto();
   }
@@ -134,6 +196,7 @@ int runConsole(const CommandLineOptions& options, GlobalLock* usbLock) {
     std::this_thread::sleep_for(kTick);
   }
   session.retireWorker();
+  if (usb) usb->stopWatching();
   consolePrint("\r\n");
   if (usbLock != nullptr && usbLock->held()) usbLock->release();
   return session.exitCode();

@@ -38,7 +38,8 @@ struct PersistedSettings {
 
 // Reads every value; a missing value leaves its field empty (or false / 0).
 PersistedSettings loadSettings();
-// Writes every value (the window at its close).
-void saveSettings(const PersistedSettings& settings);
+// Writes every value (the window at its close). A store that cannot be written gets nothing;
+// the answer is then what failed, in one message, else empty.
+std::string saveSettings(const PersistedSettings& settings);
 
 }  // namespace zq

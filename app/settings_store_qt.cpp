@@ -43,8 +43,10 @@ PersistedSettings loadSettings() {
   return p;
 }
 
-void saveSettings(const PersistedSettings& p) {
+std::string saveSettings(const PersistedSettings& p) {
   QSettings s = store();
+  if (!s.isWritable())
+    return "Настройки не сохранены: нет права записи в " + s.fileName().toStdString();
   put(s, "Connection", p.connection);
   if (!p.speed.empty()) put(s, "Speed", p.speed);
   if (!p.parity.empty()) put(s, "Parity", p.parity);
@@ -59,6 +61,9 @@ void saveSettings(const PersistedSettings& p) {
   for (std::size_t i = 0; i < p.lastFiles.size(); ++i)
     put(s, ("LastFile" + std::to_string(i)).c_str(), p.lastFiles[i]);
   s.sync();
+  if (s.status() != QSettings::NoError)
+    return "Настройки не сохранены: ошибка записи в " + s.fileName().toStdString();
+  return {};
 }
 
 }  // namespace zq

@@ -87,16 +87,16 @@ int number(HKEY key, const char* name) {
   }
 }
 
-void putText(HKEY key, const char* name, const std::string& value) {
+bool putText(HKEY key, const char* name, const std::string& value) {
   const std::wstring w = win32::widen(value);
-  ::RegSetValueExW(key, win32::widen(name).c_str(), 0, REG_SZ,
-                   reinterpret_cast<const BYTE*>(w.c_str()),
-                   static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
+  return ::RegSetValueExW(key, win32::widen(name).c_str(), 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(w.c_str()),
+                          static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 
-void putNumber(HKEY key, const char* name, DWORD value) {
-  ::RegSetValueExW(key, win32::widen(name).c_str(), 0, REG_DWORD,
-                   reinterpret_cast<const BYTE*>(&value), sizeof value);
+bool putNumber(HKEY key, const char* name, DWORD value) {
+  return ::RegSetValueExW(key, win32::widen(name).c_str(), 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&value), sizeof value) == ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -121,25 +121,33 @@ PersistedSettings loadSettings() {
   return p;
 }
 
-void saveSettings(const PersistedSettings& p) {
+std::string saveSettings(const PersistedSettings& p) {
   HKEY h = nullptr;
-  if (::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                        nullptr, &h, nullptr) != ERROR_SUCCESS)
-    return;
+  const LONG rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                    KEY_WRITE, nullptr, &h, nullptr);
+  if (rc != ERROR_SUCCESS)
+    return "Настройки не сохранены: нет права записи в HKEY_CURRENT_USER\\Software\\TVR\\"
+           "BootLoader (№" + std::to_string(rc) + ")";
   const Key key(h);
-  putText(h, "Connection", p.connection);
-  if (!p.speed.empty()) putText(h, "Speed", p.speed);
-  if (!p.parity.empty()) putText(h, "Parity", p.parity);
-  if (!p.protocol.empty()) putText(h, "Protocol", p.protocol);
-  putText(h, "Address", p.address);
-  putText(h, "ConnectSerial", p.connectSerial);
-  putNumber(h, "EthBroadcast", p.ethBroadcast ? 1 : 0);
-  putText(h, "Device", p.device);
-  putText(h, "LastDevice", p.lastDevice);
-  putNumber(h, "NoReqClose", static_cast<DWORD>(p.noReqClose));
-  putText(h, "IP", p.ip);
+  bool written = true;
+  auto text = [&](const char* name, const std::string& value) { written &= putText(h, name, value); };
+  auto number = [&](const char* name, DWORD value) { written &= putNumber(h, name, value); };
+  text("Connection", p.connection);
+  if (!p.speed.empty()) text("Speed", p.speed);
+  if (!p.parity.empty()) text("Parity", p.parity);
+  if (!p.protocol.empty()) text("Protocol", p.protocol);
+  text("Address", p.address);
+  text("ConnectSerial", p.connectSerial);
+  number("EthBroadcast", p.ethBroadcast ? 1 : 0);
+  text("Device", p.device);
+  text("LastDevice", p.lastDevice);
+  number("NoReqClose", static_cast<DWORD>(p.noReqClose));
+  text("IP", p.ip);
   for (std::size_t i = 0; i < p.lastFiles.size(); ++i)
-    putText(h, ("LastFile" + std::to_string(i)).c_str(), p.lastFiles[i]);
+    text(("LastFile" + std::to_string(i)).c_str(), p.lastFiles[i]);
+  if (!written)
+    return "Настройки не сохранены: ошибка записи в HKEY_CURRENT_USER\\Software\\TVR\\BootLoader";
+  return {};
 }
 
 }  // namespace zq

@@ -153,6 +153,24 @@ int keyToEthernetIndex(std::string_view key) { return findKey(kEthernetList, key
 
 int keyToUsbKind(std::string_view key) { return findKey(kUsbList, key); }
 
+std::string_view deviceKey(ConnectionType connectionType, int index) {
+  const auto keyOf = [index](const auto& list) -> std::string_view {
+    if (index < 0 || index >= static_cast<int>(list.size())) return {};
+    return list[static_cast<std::size_t>(index)].key;
+  };
+  switch (connectionType) {
+    case ConnectionType::Serial: return keyOf(kSerialList);
+    case ConnectionType::Ethernet: return keyOf(kEthernetList);
+    case ConnectionType::Usb: return keyOf(kUsbList);
+  }
+  return {};
+}
+
+std::string_view usbKindName(int kind) {
+  if (kind < 0 || kind >= static_cast<int>(kUsbList.size())) return {};
+  return kUsbList[static_cast<std::size_t>(kind)].name;
+}
+
 bool isSupportedProduct(std::string_view productString) {
   return findProduct(productString) >= 0;
 }

@@ -36,6 +36,12 @@ bool isSupportedProduct(std::string_view productString);
 UsbProduct productToKind(std::string_view productString);
 std::string_view productNumberToName(std::uint16_t pid);
 
+// The command-line key of a serial or Ethernet list entry, or of a UsbKind for USB; empty when
+// the model has none or the index is outside the list.
+std::string_view deviceKey(ConnectionType connectionType, int index);
+// The display name of a UsbKind; empty outside 0..13.
+std::string_view usbKindName(int kind);
+
 // True for the Ethernet list entries updated through the TCP bootloader (0, 3, 4).
 bool isTcpEthernetDevice(DeviceIndex index);
 

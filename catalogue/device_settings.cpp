@@ -68,6 +68,17 @@ std::optional<long> parseDecimal(std::string_view text, long limit) {
   return value;
 }
 
+// "hidraw", or "sim:" with a host and a port 1..65535.
+bool validUsbBackend(std::string_view value) {
+  if (value == "hidraw") return true;
+  if (!value.starts_with("sim:")) return false;
+  const auto rest = value.substr(4);
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const auto port = parseDecimal(rest.substr(colon + 1), 65535);
+  return port && *port > 0;
+}
+
 std::int64_t integerIn(const toml::node& node, const Place& place, std::int64_t lo,
                        std::int64_t hi, std::string_view what) {
   const auto* v = node.as_integer();
@@ -212,7 +223,14 @@ void applyDocument(DeviceSettings& s, const toml::table& root, std::string_view 
                  {"register_darv", [](auto& d, auto& n, auto& p) { d.registerDarv = u16(n, p); }}});
     } else if (name == "usb") {
       applyKeys(s, table, place,
-                {{"vendor_id", [](auto& d, auto& n, auto& p) { d.usbVendorId = u16(n, p); }}});
+                {{"vendor_id", [](auto& d, auto& n, auto& p) { d.usbVendorId = u16(n, p); }},
+                 {"backend", [](auto& d, auto& n, auto& p) {
+                    std::string value = text(n, p);
+                    if (!validUsbBackend(value)) {
+                      fail(p, "expected \"hidraw\" or \"sim:HOST:PORT\"");
+                    }
+                    d.usbBackend = std::move(value);
+                  }}});
     } else if (name == "metrology") {
       applyKeys(s, table, place,
                 {{"digest",

@@ -51,6 +51,8 @@ struct DeviceSettings {
 
   // [usb]
   std::uint16_t usbVendorId = 0;
+  // The HID layer: "hidraw" (the system's) or "sim:HOST:PORT" (the simulated bus of zqsim).
+  std::string usbBackend = "hidraw";
 
   // [metrology]: the fixed digest reported for LOMAR-2 PINDO
   std::array<std::uint8_t, 16> metrologyDigest{};

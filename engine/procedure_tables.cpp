@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "engine/ethernet_procedures.h"
 #include "engine/serial_procedures.h"
+#include "engine/usb_procedures.h"
 
 namespace zq {
 namespace {
@@ -17,11 +19,11 @@ constexpr std::array<std::string_view, kUsbKindCount> kUsb = {
 
 }  // namespace
 
-const Procedure* procedureFor(ConnectionType connection, DeviceIndex index, int /*usbKind*/) {
+const Procedure* procedureFor(ConnectionType connection, DeviceIndex index, int usbKind) {
   switch (connection) {
     case ConnectionType::Serial: return serialProcedureFor(index);
-    case ConnectionType::Ethernet: return nullptr;
-    case ConnectionType::Usb: return nullptr;
+    case ConnectionType::Ethernet: return ethernetProcedureFor(index);
+    case ConnectionType::Usb: return usbProcedureFor(usbKind);
   }
   return nullptr;
 }

@@ -22,6 +22,29 @@ constexpr int kBurstRepeats = 425;
 constexpr std::size_t kBlock = 1024;
 constexpr std::size_t kIdentityFrameSize = 11;  // 48 65 05 00 0A, challenge, CRC
 
+// The standard commands: transmit length (bytes before the CRC) and receive calls per reply.
+struct CommandShape {
+  std::uint16_t txLength;
+  int receives;
+};
+constexpr CommandShape kReadSerialShape{5, 10};
+constexpr CommandShape kWriteSerialShape{9, 10};
+constexpr CommandShape kResetSettingsShape{5, 30};
+constexpr CommandShape kEraseAutomaticShape{7, 15};  // per progress reply
+constexpr CommandShape kErasePlainShape{5, 25};      // per progress reply
+constexpr int kEraseUnitReceives = 15;               // sector and page erase
+constexpr std::uint16_t kEraseSectorTxLength = 7;
+constexpr std::uint16_t kErasePageTxLength = 6;
+constexpr CommandShape kProgramShape{1032, 10};
+constexpr CommandShape kVerifyShape{8, 3};
+constexpr int kVerifySends = 3;
+constexpr CommandShape kRunShape{5, 10};
+// Sectors the automatic erase looks at for the last used one.
+constexpr std::size_t kAutomaticEraseSectors = 512;
+// Sectors the sector erase walks.
+constexpr int kEraseSectorFirst = 7;
+constexpr int kEraseSectorLast = 28;
+
 void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Sectors first..end-1 that a step may touch: inside the image and the sector map.
@@ -85,7 +108,7 @@ bool eraseUnits(SerialContext& ctx, const std::vector<int>& units, std::uint16_t
     beginBootFrame(ctx.frames, cmd::kErase, txLength);
     ctx.frames.tx[5] = static_cast<std::uint8_t>(unit);
     sendSerialFrame(ctx);
-    if (!receiveReply(ctx, 15)) return transferFailure(ctx);
+    if (!receiveReply(ctx, kEraseUnitReceives)) return transferFailure(ctx);
     ++done;
     setProgress(ctx, done, total);
     if (stopOnReset && ctx.maskValue() == kRestartMask) break;
@@ -343,19 +366,19 @@ void enterBootloader(SerialContext& ctx) {
 }
 
 bool serialReadSerialNumber(SerialContext& ctx) {
-  beginBootFrame(ctx.frames, cmd::kReadSerial, 5);
+  beginBootFrame(ctx.frames, cmd::kReadSerial, kReadSerialShape.txLength);
   sendSerialFrame(ctx);
-  if (!receiveReply(ctx, 10)) return false;
+  if (!receiveReply(ctx, kReadSerialShape.receives)) return false;
   ctx.state.deviceSerial.store(getU32(ctx.frames.rx.data() + 5));
   ctx.hooks.hideSerialNumberField();
   return true;
 }
 
 bool serialWriteSerialNumber(SerialContext& ctx) {
-  beginBootFrame(ctx.frames, cmd::kWriteSerial, 9);
+  beginBootFrame(ctx.frames, cmd::kWriteSerial, kWriteSerialShape.txLength);
   putU32(ctx.frames.tx.data() + 5, ctx.state.deviceSerial.load());
   sendSerialFrame(ctx);
-  if (!receiveReply(ctx, 10)) return transferFailure(ctx);
+  if (!receiveReply(ctx, kWriteSerialShape.receives)) return transferFailure(ctx);
   ctx.state.serialButtonAllowed.store(false);
   ctx.state.serialEditAllowed.store(false);
   if (ctx.frames.rx[5] != 0) {
@@ -370,9 +393,9 @@ bool serialWriteSerialNumber(SerialContext& ctx) {
 }
 
 bool serialResetSettings(SerialContext& ctx) {
-  beginBootFrame(ctx.frames, cmd::kResetSettings, 5);
+  beginBootFrame(ctx.frames, cmd::kResetSettings, kResetSettingsShape.txLength);
   sendSerialFrame(ctx);
-  if (!receiveReply(ctx, 30)) return transferFailure(ctx);
+  if (!receiveReply(ctx, kResetSettingsShape.receives)) return transferFailure(ctx);
   ctx.hooks.showInformation("настройки сброшены");
   ctx.hooks.enableResetCfg();
   postReadyIf(ctx, mask::kResetCfg);
@@ -383,22 +406,22 @@ bool serialEraseAutomatic(SerialContext& ctx, int n) {
   ctx.state.setStatusText("Erase...");
   ctx.state.progressVisible.store(true);
   std::uint16_t used = 0;
-  for (std::size_t s = 512; s-- > 0;) {
+  for (std::size_t s = kAutomaticEraseSectors; s-- > 0;) {
     if (ctx.sectors.flag(s) != 0) {
       used = static_cast<std::uint16_t>(s + 1);
       break;
     }
   }
-  beginBootFrame(ctx.frames, cmd::kErase, 7);
+  beginBootFrame(ctx.frames, cmd::kErase, kEraseAutomaticShape.txLength);
   putU16(ctx.frames.tx.data() + 5, used);
-  return eraseWithReplies(ctx, n, 15);
+  return eraseWithReplies(ctx, n, kEraseAutomaticShape.receives);
 }
 
 bool serialErasePlain(SerialContext& ctx, int n) {
   ctx.state.setStatusText("Erase...");
   ctx.state.progressVisible.store(true);
-  beginBootFrame(ctx.frames, cmd::kErase, 5);
-  return eraseWithReplies(ctx, n, 25);
+  beginBootFrame(ctx.frames, cmd::kErase, kErasePlainShape.txLength);
+  return eraseWithReplies(ctx, n, kErasePlainShape.receives);
 }
 
 bool serialEraseSectors(SerialContext& ctx) {
@@ -406,10 +429,10 @@ bool serialEraseSectors(SerialContext& ctx) {
   ctx.state.progressVisible.store(true);
   const bool automatic = ctx.maskValue() == mask::kAuto;
   std::vector<int> sectors;
-  for (int s = 7; s <= 28; ++s)
+  for (int s = kEraseSectorFirst; s <= kEraseSectorLast; ++s)
     if (!automatic || ctx.sectors.flag(static_cast<std::size_t>(s)) != 0) sectors.push_back(s);
   // Byte 6 (inside the length of 3) is not set here: it goes out as the buffer holds it.
-  return eraseUnits(ctx, sectors, 7, false);
+  return eraseUnits(ctx, sectors, kEraseSectorTxLength, false);
 }
 
 bool serialErasePages(SerialContext& ctx) {
@@ -421,7 +444,7 @@ bool serialErasePages(SerialContext& ctx) {
     const auto s = static_cast<std::size_t>(2 * p);
     if (!automatic || ctx.sectors.flag(s) != 0 || ctx.sectors.flag(s + 1) != 0) pages.push_back(p);
   }
-  return eraseUnits(ctx, pages, 6, true);
+  return eraseUnits(ctx, pages, kErasePageTxLength, true);
 }
 
 bool serialProgram(SerialContext& ctx, int first, int end) {
@@ -448,11 +471,11 @@ bool serialProgram(SerialContext& ctx, int first, int end) {
   bool stopped = false;
   for (std::size_t k = from; k < to; ++k) {
     if (ctx.sectors.flag(k) == 0) continue;
-    beginBootFrame(frames, cmd::kProgram, 1032);
+    beginBootFrame(frames, cmd::kProgram, kProgramShape.txLength);
     putU24(frames.tx.data() + 5, static_cast<std::uint32_t>((k - from) * kBlock));
     std::memcpy(frames.tx.data() + 8, image.data() + k * kBlock, kBlock);
     sendSerialFrame(ctx);
-    if (!receiveReplyAt(ctx, 10, cmd::kProgram, getU24(frames.tx.data() + 5),
+    if (!receiveReplyAt(ctx, kProgramShape.receives, cmd::kProgram, getU24(frames.tx.data() + 5),
                         ReplyMatch::OffsetOfSameCommand))
       return transferFailure(ctx);
     if (frames.rx[4] != cmd::kProgram) {
@@ -494,11 +517,11 @@ bool serialVerify(SerialContext& ctx, int first, int end) {
   for (std::size_t k = from; k < to; ++k) {
     if (ctx.sectors.flag(k) == 0) continue;
     bool received = false;
-    for (int send = 0; send < 3 && !received; ++send) {
-      beginBootFrame(frames, cmd::kVerify, 8);
+    for (int send = 0; send < kVerifySends && !received; ++send) {
+      beginBootFrame(frames, cmd::kVerify, kVerifyShape.txLength);
       putU24(frames.tx.data() + 5, static_cast<std::uint32_t>((k - from) * kBlock));
       sendSerialFrame(ctx);
-      received = receiveReplyAt(ctx, 3, cmd::kVerify, getU24(frames.tx.data() + 5),
+      received = receiveReplyAt(ctx, kVerifyShape.receives, cmd::kVerify, getU24(frames.tx.data() + 5),
                                 ReplyMatch::CommandAndOffset);
       if (!received && sessionEnded(ctx)) return false;
     }
@@ -537,9 +560,9 @@ bool serialVerify(SerialContext& ctx, int first, int end) {
 }
 
 bool serialRun(SerialContext& ctx) {
-  beginBootFrame(ctx.frames, cmd::kRun, 5);
+  beginBootFrame(ctx.frames, cmd::kRun, kRunShape.txLength);
   sendSerialFrame(ctx);
-  if (!receiveReply(ctx, 10)) return transferFailure(ctx);
+  if (!receiveReply(ctx, kRunShape.receives)) return transferFailure(ctx);
   return true;
 }
 

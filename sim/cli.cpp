@@ -1,10 +1,5 @@
 #include "sim/cli.h"
 
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,10 +13,13 @@
 #include "catalogue/device_settings.h"
 #include "fwbuilder/firmware_builder.h"
 #include "sim/device.h"
+#include "sim/ethernet_front_end.h"
 #include "sim/faults.h"
 #include "sim/model_table.h"
 #include "sim/serial_front_end.h"
+#include "sim/serve.h"
 #include "sim/state_file.h"
+#include "sim/usb_front_end.h"
 
 namespace sim {
 
@@ -69,6 +67,52 @@ zqsim serial (--model KEY | --index N) --link PATH [options]
   boards' memories keep three bytes of each 32-bit word (the fourth reads 0), and LOMAR-3 QOR
   reads the date stamp bytes 2..6 of its image back as 0.
 
+zqsim udp (--model KEY | --index N) --address IP [options]
+zqsim tcp (--model KEY | --index N) --address IP [options]
+  Serve one device of the Ethernet list on the machine's own sockets until SIGINT or SIGTERM:
+  "udp" a model with the UDP bootloader at IP, port [ethernet] udp_port of the device
+  settings, listening also for the connect-by-serial-number broadcast to [ethernet] broadcast;
+  "tcp" a model with the TCP bootloader: its application firmware at IP, port
+  [ethernet] tcp_port, with the text login and "boottcp", and the TCP bootloader it restarts
+  into. On Linux every 127.x.y.z address is local: give each device its own. Prints one line
+  "zqsim: ready ..." and at the end the frame counts on stderr.
+  --model KEY, --index N  the model (Ethernet list); it must have the named bootloader
+  --address IP        the device's address
+  --password P        the login password (TCP) and connect password (UDP); default the
+                      [login] default_password of the device settings. Never traced.
+  --serial N, --state FILE, --trace FILE, --seed N, --fault RULE   as for serial
+  --no-challenge      no identity challenge before the connect is accepted
+  --no-login          tcp: the application greets with nothing and takes "boottcp" at once
+  --no-tcp-update     tcp: the application answers "boottcp" without "ok"
+  --no-restart        tcp: the application answers "ok" but stays, greeting again
+
+  The UDP bootloader answers the 48-byte connect request ("boot", model code, serial number,
+  IP, password) only when the model code matches and the password is right; a broadcast
+  request only when its serial number is the device's, and then the device takes the
+  request's IP address as its own and answers at it. Erase takes one 1-KiB sector index and
+  reports the flash size in sectors; program and verify take absolute sector indices; the
+  sectors of the bootloader are not programmable (refused with 0x1F) and not erased.
+  The TCP bootloader is silent on connect and answers "startup" with 0x0B; erase, program
+  and verify count from its first programmable sector.
+zqsim usb --devices SPEC... [--port P] [--state FILE] [--trace FILE] [--pace] [--seed N]
+          [--fault RULE]...
+  Serves a simulated HID bus on 127.0.0.1:P (any free port by default) for the tool's
+  simulated HID backend ([usb] backend = "sim:127.0.0.1:P" in the device settings),
+  prints "zqsim: ready usb port=P devices=N ..." and serves until SIGINT or SIGTERM. Each SPEC
+  is one device:
+    KEY|kind=N[,serial=N][,product=TEXT][,vid=N][,pid=N][,in=N][,out=N][,busy][,bootloader]
+    [,unplugged][,state=FILE]
+  KEY is a USB command-line key (kind=N for the kinds without one); product, vendor (default
+  [usb] vendor_id) and product number, serial number and report sizes are what the device
+  reports; busy: another program holds it (its open fails); bootloader: it starts in its
+  bootloader, else in its firmware, which answers identify and mode query and restarts into
+  the bootloader on the switch report. Every restart re-enumerates the device under a new
+  path. --state FILE is the state file of a single device (state= for several). --pace takes
+  and delivers one report per millisecond each way, as a full-speed interrupt endpoint.
+  Besides the faults below: --fault unplug@N unplugs the device at the N-th report it takes.
+  Devices are plugged and unplugged while it runs with
+  zqsim usb-plug --port P --device I --in|--out   (I counts from 1)
+
 zqsim dump --state FILE [--flash OUT] [--fram OUT] [--nand OUT] [--metrology OUT]
   Writes the memories of a saved device state as raw bytes.
 
@@ -87,40 +131,6 @@ zqsim make-firmware (--model KEY | --index N) --link com|eth|usb --version V [--
 
 )";
 
-struct Usage : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::uint64_t parseNumber(std::string_view text, std::string_view what) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size())
-    throw Usage("bad " + std::string(what) + " \"" + std::string(text) + "\"");
-  return v;
-}
-
-class Args {
- public:
-  Args(int argc, char** argv, int from) {
-    for (int i = from; i < argc; ++i) items_.emplace_back(argv[i]);
-  }
-  bool done() const { return at_ >= items_.size(); }
-  std::string next() { return items_[at_++]; }
-  std::string value(const std::string& option) {
-    if (done()) throw Usage(option + " needs a value");
-    return next();
-  }
-
- private:
-  std::vector<std::string> items_;
-  std::size_t at_ = 0;
-};
-
 int resolveModel(const std::optional<std::string>& key, const std::optional<std::string>& index) {
   if (key && index) throw Usage("give --model or --index, not both");
   if (key) {
@@ -137,20 +147,16 @@ int resolveModel(const std::optional<std::string>& key, const std::optional<std:
 }
 
 int serveSerial(Args& args) {
-  std::optional<std::string> key, index;
+  ServeOptions common;
   SerialOptions options;
   std::optional<Parity> parity;
   std::optional<std::uint8_t> address;
   bool inBootloader = false;
-  std::uint32_t serial = kNoSerial;
-  std::string statePath;
-  FaultPlan faults;
   bool haveLink = false;
   while (!args.done()) {
     const std::string a = args.next();
-    if (a == "--model") key = args.value(a);
-    else if (a == "--index") index = args.value(a);
-    else if (a == "--link") {
+    if (takeServeOption(a, args, common)) continue;
+    if (a == "--link") {
       options.link = args.value(a);
       haveLink = true;
     } else if (a == "--speed") {
@@ -177,90 +183,175 @@ int serveSerial(Args& args) {
       else if (v == "any") options.protocol = AppProtocol::Any;
       else throw Usage("protocol is ft3, modbus or any");
     } else if (a == "--in-bootloader") inBootloader = true;
-    else if (a == "--serial") {
-      const auto v = parseNumber(args.value(a), "serial number");
-      if (v > 0xFFFFFFFFu) throw Usage("serial number above 0xFFFFFFFF");
-      serial = static_cast<std::uint32_t>(v);
-    } else if (a == "--state") statePath = args.value(a);
-    else if (a == "--trace") options.tracePath = args.value(a);
-    else if (a == "--pace") options.pace = true;
     else if (a == "--no-challenge") options.challengeOnConnect = false;
-    else if (a == "--seed") options.seed = static_cast<std::uint32_t>(parseNumber(args.value(a), "seed"));
-    else if (a == "--fault") {
-      try {
-        faults.add(args.value(a));
-      } catch (const std::invalid_argument& e) {
-        throw Usage(e.what());
-      }
-    } else throw Usage("unknown option " + a);
+    else throw Usage("unknown option " + a);
   }
   if (!haveLink) throw Usage("--link PATH is needed");
-  const int modelIndex = resolveModel(key, index);
+  const int modelIndex = resolveModel(common.key, common.index);
   const DeviceModel& model = serialModel(modelIndex);
   options.appParity = parity.value_or(model.entry == EntryKind::ModelCode ? Parity::Even : Parity::None);
   options.address = address.value_or(model.defaultAddress);
+  options.tracePath = common.tracePath;
+  options.pace = common.pace;
+  options.seed = common.seed;
 
-  const zq::DeviceSettings& settings = zq::deviceSettings();
-
-  DeviceState state;
-  if (!statePath.empty() && std::filesystem::exists(statePath)) {
-    state = loadState(statePath);
-    if (state.model != modelIndex)
-      throw std::runtime_error(statePath + " holds serial model " + std::to_string(state.model) +
-                               ", not " + std::to_string(modelIndex));
-    if (state.flash.size() != model.flashBytes())
-      throw std::runtime_error(statePath + " has a flash of another size");
-  } else {
-    state = freshState(model, serial);
-  }
-  Device device(model, std::move(state));
+  Device device(model, loadDeviceState(model, common));
   if (inBootloader) device.restartIntoBootloader();
+  SerialFrontEnd front(device, zq::deviceSettings(), options, std::move(common.faults));
+  return serve(front, device, common);
+}
 
-  // SIGINT and SIGTERM end the loop through a descriptor, so the loop never misses them.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  const int stopFd = ::signalfd(-1, &stops, SFD_CLOEXEC);
-  if (stopFd < 0) throw std::runtime_error("signalfd failed");
+int resolveEthernetModel(const ServeOptions& o) {
+  if (o.key && o.index) throw Usage("give --model or --index, not both");
+  if (o.key) {
+    const int i = zq::keyToEthernetIndex(*o.key);
+    if (i < 0) throw Usage("unknown Ethernet model key \"" + *o.key + "\"");
+    return i;
+  }
+  if (o.index) {
+    const auto i = parseNumber(*o.index, "index");
+    if (i >= static_cast<std::uint64_t>(zq::kEthernetDeviceCount)) throw Usage("no Ethernet model " + *o.index);
+    return static_cast<int>(i);
+  }
+  throw Usage("--model or --index is needed");
+}
 
-  SerialFrontEnd front(device, settings, options, std::move(faults));
-  front.open();
-  const auto names = zq::deviceNames(zq::ConnectionType::Serial);
-  std::printf("zqsim: ready serial index=%d name=\"%.*s\" link=%s pty=%s mode=%s app=%u-8%c1 "
-              "address=%u boot=%u\n",
-              modelIndex, static_cast<int>(names[static_cast<std::size_t>(modelIndex)].size()),
-              names[static_cast<std::size_t>(modelIndex)].data(), options.link.c_str(),
-              front.slaveName().c_str(), device.inBootloader() ? "bootloader" : "application",
-              options.appBaud, parityLetter(options.appParity), options.address, model.bootBaud);
-  std::fflush(stdout);
+std::uint32_t parseAddress(const std::string& text) {
+  unsigned a, b, c, d;
+  char tail;
+  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 ||
+      c > 255 || d > 255)
+    throw Usage("bad address \"" + text + "\"");
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
 
-  bool saveFailed = false;
-  SerialFrontEnd::Persist persist = [&](const DeviceState& s) {
-    if (statePath.empty()) return;
-    try {
-      saveState(statePath, s);
-    } catch (const std::exception& e) {
-      if (!saveFailed) std::fprintf(stderr, "zqsim: %s\n", e.what());
-      saveFailed = true;
-    }
-  };
-  front.run(stopFd, persist);
-  persist(device.state());
-  front.close();
-  ::close(stopFd);
-  std::fprintf(stderr, "wire time: %.3f ms (%llu bytes received, %llu sent)\n", front.wireTimeMs(),
-               static_cast<unsigned long long>(front.bytesReceived()),
-               static_cast<unsigned long long>(front.bytesSent()));
-  return saveFailed ? 1 : 0;
+// zqsim udp and zqsim tcp: one Ethernet device of the model's own bootloader.
+int serveEthernet(Args& args, bool tcp) {
+  ServeOptions common;
+  EthernetOptions options;
+  bool haveAddress = false;
+  bool havePassword = false;
+  while (!args.done()) {
+    const std::string a = args.next();
+    if (takeServeOption(a, args, common)) continue;
+    if (a == "--address") {
+      options.address = parseAddress(args.value(a));
+      haveAddress = true;
+    } else if (a == "--password") {
+      options.password = args.value(a);
+      havePassword = true;
+    } else if (a == "--no-challenge") options.challengeOnConnect = false;
+    else if (tcp && a == "--no-login") options.login = false;
+    else if (tcp && a == "--no-tcp-update") options.tcpUpdate = false;
+    else if (tcp && a == "--no-restart") options.switchOnBoottcp = false;
+    else throw Usage("unknown option " + a);
+  }
+  if (!haveAddress) throw Usage("--address IP is needed");
+  const int index = resolveEthernetModel(common);
+  const EthernetModel& model = ethernetModel(index);
+  if (model.tcp != tcp)
+    throw Usage(std::string("this model has the ") + (model.tcp ? "TCP" : "UDP") + " bootloader: zqsim " +
+                (model.tcp ? "tcp" : "udp"));
+  const zq::DeviceSettings& settings = zq::deviceSettings();
+  if (!havePassword) options.password = settings.defaultPassword;
+  options.tracePath = common.tracePath;
+  options.seed = common.seed;
+  EthernetMemory memory(model, loadDeviceState(common, "Ethernet", ethernetStateModel(index),
+                                               std::size_t{model.flashKiB} * 1024,
+                                               [&] { return freshEthernetState(model, common.serial); }));
+  auto state = [&memory]() -> const DeviceState& { return memory.state(); };
+  if (tcp) {
+    TcpFrontEnd front(memory, settings, options, std::move(common.faults));
+    return serve(front, state, common);
+  }
+  UdpFrontEnd front(memory, settings, options, std::move(common.faults));
+  return serve(front, state, common);
 }
 
 void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+int serveUsb(Args& args) {
+  ServeOptions common;
+  UsbBusOptions bus;
+  std::vector<std::string> specs;
+  bool inDevices = false;
+  while (!args.done()) {
+    const std::string a = args.next();
+    if (inDevices && !a.starts_with("--")) {
+      specs.push_back(a);
+      continue;
+    }
+    inDevices = false;
+    if (a == "--devices" || a == "--device") {
+      specs.push_back(args.value(a));
+      inDevices = a == "--devices";
+    } else if (a == "--port") {
+      const auto v = parseNumber(args.value(a), "port");
+      if (v > 0xFFFF) throw Usage("port above 65535");
+      bus.port = static_cast<std::uint16_t>(v);
+    } else if (a == "--fault") {
+      const std::string rule = args.value(a);
+      if (rule.starts_with("unplug@")) {
+        bus.unplugAtReport = parseNumber(rule.substr(7), "report number");
+        if (bus.unplugAtReport == 0) throw Usage("reports count from 1");
+        continue;
+      }
+      try {
+        common.faults.add(rule);
+      } catch (const std::invalid_argument& e) {
+        throw Usage(e.what());
+      }
+    } else if (a == "--model" || a == "--index" || a == "--serial") {
+      throw Usage(a + " is not for usb: give the devices with --devices");
+    } else if (!takeServeOption(a, args, common)) {
+      throw Usage("unknown option " + a);
+    }
+  }
+  if (specs.empty()) throw Usage("--devices SPEC... is needed");
+  const zq::DeviceSettings& settings = zq::deviceSettings();
+  std::vector<UsbDeviceSpec> devices;
+  for (const std::string& text : specs) {
+    try {
+      devices.push_back(parseUsbDeviceSpec(text, settings));
+    } catch (const std::invalid_argument& e) {
+      throw Usage(e.what());
+    }
+  }
+  if (!common.statePath.empty()) {
+    if (devices.size() != 1) throw Usage("--state is for one device; give state=FILE per device");
+    if (devices[0].statePath.empty()) devices[0].statePath = common.statePath;
+  }
+  bus.pace = common.pace;
+  bus.tracePath = common.tracePath;
+  bus.seed = common.seed;
+  UsbFrontEnd front(std::move(devices), settings, bus, std::move(common.faults));
+  // The bus saves every device's state itself.
+  ServeOptions loop;
+  return serve(front, front.device(0), loop);
+}
+
+int plugUsb(Args& args) {
+  std::optional<std::uint16_t> port;
+  std::optional<int> device;
+  std::optional<bool> in;
+  while (!args.done()) {
+    const std::string a = args.next();
+    if (a == "--port") port = static_cast<std::uint16_t>(parseNumber(args.value(a), "port"));
+    else if (a == "--device") device = static_cast<int>(parseNumber(args.value(a), "device"));
+    else if (a == "--in") in = true;
+    else if (a == "--out") in = false;
+    else throw Usage("unknown option " + a);
+  }
+  if (!port || !device || !in || *device < 1) throw Usage("usb-plug needs --port, --device I and --in or --out");
+  if (!zq::hidsim::plugSimulatedDevice("127.0.0.1", *port, *device - 1, *in)) {
+    std::fprintf(stderr, "zqsim: no bus on port %u\n", static_cast<unsigned>(*port));
+    return 1;
+  }
+  return 0;
 }
 
 int dump(Args& args) {
@@ -363,6 +454,10 @@ int zqsimMain(int argc, char** argv) {
     }
     Args args(argc, argv, 2);
     if (command == "serial") return serveSerial(args);
+    if (command == "udp") return serveEthernet(args, false);
+    if (command == "tcp") return serveEthernet(args, true);
+    if (command == "usb") return serveUsb(args);
+    if (command == "usb-plug") return plugUsb(args);
     if (command == "dump") return dump(args);
     if (command == "make-firmware") return makeFirmware(args);
     throw Usage(command.empty() ? "no command" : "unknown command " + command);

@@ -29,6 +29,12 @@ constexpr KindName kKinds[] = {
     {"verify-flip", FaultKind::VerifyFlip, true, false, 0x02},
     {"program-code", FaultKind::ProgramCode, true, false, 0x03},
     {"delay-ms", FaultKind::Delay, true, true, -2},
+    {"duplicate", FaultKind::Duplicate, false, false, -2},
+    {"reorder", FaultKind::Reorder, false, false, -2},
+    {"foreign", FaultKind::Foreign, false, false, -2},
+    {"hang-up", FaultKind::HangUp, false, false, -2},
+    {"bad-number", FaultKind::BadNumber, false, false, 0x02},
+    {"bad-length", FaultKind::BadLength, true, true, -2},
 };
 
 std::uint64_t number(std::string_view text, std::string_view what, int base = 10) {
@@ -101,6 +107,8 @@ void FaultPlan::add(std::string_view text) {
     throw std::invalid_argument("challenge=0 asks for nothing");
   if (rule.kind == FaultKind::VerifyFlip && rule.value > 1023)
     throw std::invalid_argument("verify-flip index above 1023");
+  if (rule.kind == FaultKind::BadLength && rule.value > 0xFFFF)
+    throw std::invalid_argument("bad-length above 0xFFFF");
   if (rule.kind == FaultKind::ProgramCode && rule.value > 0xFF)
     throw std::invalid_argument("program-code above 0xFF");
   if (rule.kind == FaultKind::Silent) {
@@ -132,6 +140,12 @@ FrameFaults FaultPlan::next(int command) {
       case FaultKind::VerifyFlip: f.verifyFlip = r.value < 0 ? 5 : r.value; break;
       case FaultKind::ProgramCode: f.programCode = r.value < 0 ? 0x02 : r.value; break;
       case FaultKind::Delay: f.delayMs += r.value; break;
+      case FaultKind::Duplicate: f.duplicate = true; break;
+      case FaultKind::Reorder: f.reorder = true; break;
+      case FaultKind::Foreign: f.foreign = true; break;
+      case FaultKind::HangUp: f.hangUp = true; break;
+      case FaultKind::BadNumber: f.badNumber = true; break;
+      case FaultKind::BadLength: f.badLength = r.value; break;
     }
   }
   return f;
@@ -158,6 +172,14 @@ std::string_view faultHelp() {
   verify-flip[=I]   data byte I (default 5) of the reply comes back changed (counts 0x02 frames)
   program-code[=C]  the reply carries command code C (default 0x02) (counts 0x03 frames)
   delay-ms=MS       the replies wait MS ms before they go out
+  On Ethernet (zqsim udp, zqsim tcp) frames are the bootloader's datagrams or TCP frames, the
+  connect requests and "startup" included (/CMD: the UDP command code's low byte); besides:
+  duplicate         the reply goes out twice
+  reorder           the reply is held back and goes out behind the next one
+  foreign           UDP: the reply comes from another address of the machine
+  hang-up           TCP: the device closes the connection instead of answering
+  bad-number        USB: the reply's second report carries packet number 2 (counts 0x02)
+  bad-length=L      USB: the reply's first report announces L bytes in all (e.g. 4, 2049)
   Examples: --fault drop-reply@5  --fault corrupt-crc@3  --fault refuse@2:4
             --fault challenge=16@1  --fault verify-flip@1  --fault vanish@20
             --fault delay-ms=300  --fault drop-reply@2/03  --fault silent

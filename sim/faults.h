@@ -29,6 +29,12 @@ enum class FaultKind {
   VerifyFlip,   // data byte VALUE (default 5) of the reply comes back changed; counts 0x02 frames
   ProgramCode,  // the replies carry command code VALUE (default 0x02); counts 0x03 frames
   Delay,        // replies wait VALUE ms before they go out ("delay-ms=VALUE")
+  Duplicate,    // Ethernet: the reply goes out twice
+  Reorder,      // Ethernet: the reply is held back and goes out behind the next one
+  Foreign,      // UDP: the reply comes from another address of the machine
+  HangUp,       // TCP: the device closes the connection instead of answering
+  BadNumber,    // USB: the second report of the reply carries packet number 2; counts 0x02
+  BadLength,    // USB: the first report of the reply announces VALUE bytes in all
 };
 
 struct FaultRule {
@@ -53,6 +59,12 @@ struct FrameFaults {
   int challenges = -1;   // -1: none asked for by a fault
   int verifyFlip = -1;   // data index to change
   int programCode = -1;  // reply code to put in
+  bool duplicate = false;
+  bool reorder = false;
+  bool foreign = false;
+  bool hangUp = false;
+  bool badNumber = false;
+  int badLength = -1;    // total length to announce
 };
 
 inline constexpr int kBurstCommand = -1;

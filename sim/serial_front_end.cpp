@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "catalogue/catalogue.h"
 #include "protocol/frames.h"
 #include "link/termios_speed.h"
 
@@ -98,6 +100,27 @@ void SerialFrontEnd::close() {
   if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);
   master_ = slave_ = -1;
+}
+
+std::string SerialFrontEnd::readyText() const {
+  const int index = device_.model().index;
+  const auto name = zq::deviceNames(zq::ConnectionType::Serial)[static_cast<std::size_t>(index)];
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "serial index=%d name=\"%.*s\" link=%s pty=%s mode=%s app=%u-8%c1 address=%u "
+                "boot=%u",
+                index, static_cast<int>(name.size()), name.data(), options_.link.c_str(),
+                slaveName_.c_str(), device_.inBootloader() ? "bootloader" : "application",
+                options_.appBaud, parityLetter(options_.appParity), options_.address,
+                device_.model().bootBaud);
+  return text;
+}
+
+std::string SerialFrontEnd::summary() const {
+  char text[160];
+  std::snprintf(text, sizeof text, "wire time: %.3f ms (%llu bytes received, %llu sent)", wireMs_,
+                static_cast<unsigned long long>(rxBytes_), static_cast<unsigned long long>(txBytes_));
+  return text;
 }
 
 // ---- the loop ------------------------------------------------------------------------------

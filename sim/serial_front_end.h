@@ -19,6 +19,7 @@
 #include "sim/device.h"
 #include "sim/entry_frames.h"
 #include "sim/faults.h"
+#include "sim/link_front_end.h"
 #include "sim/trace.h"
 
 namespace sim {
@@ -43,28 +44,31 @@ inline constexpr std::size_t kBurstBytes = 9 * 425;
 // Bits of one character on the line: start, 8 data, parity, stop.
 int characterBits(Parity parity);
 
-class SerialFrontEnd {
+class SerialFrontEnd final : public LinkFrontEnd {
  public:
   using Clock = std::chrono::steady_clock;
-  using Persist = std::function<void(const DeviceState&)>;
 
   SerialFrontEnd(Device& device, const zq::DeviceSettings& settings, SerialOptions options,
                  FaultPlan faults);
-  ~SerialFrontEnd();
+  ~SerialFrontEnd() override;
   SerialFrontEnd(const SerialFrontEnd&) = delete;
   SerialFrontEnd& operator=(const SerialFrontEnd&) = delete;
 
   // Creates the pseudo-terminal, puts it in raw mode and makes the link. Throws
   // std::runtime_error.
-  void open();
+  void open() override;
   const std::string& slaveName() const { return slaveName_; }
+  // "serial index=N name="..." link=PATH pty=... mode=... app=...-8N1 address=A boot=BAUD"
+  std::string readyText() const override;
 
   // Serves until stopFd is readable. persist gets the state whenever it should be saved: after
   // a batch of modifying commands, after a run command and at the end.
-  void run(int stopFd, const Persist& persist);
+  void run(int stopFd, const Persist& persist) override;
 
   // Removes the link (only if it still points at this pseudo-terminal) and closes the pty.
-  void close();
+  void close() override;
+  // "wire time: X ms (R bytes received, S sent)"
+  std::string summary() const override;
 
   // Line time of every byte received and sent so far, at the line settings in force.
   double wireTimeMs() const { return wireMs_; }

@@ -54,7 +54,7 @@ TEST_F(SettingsDir, SavedValuesComeBackIncludingCyrillicAndRecentFiles) {
   p.ip = "10.0.0.1";
   p.lastFiles[0] = "/tmp/а б.mhx";
   p.lastFiles[9] = "/tmp/z.hex";
-  saveSettings(p);
+  EXPECT_EQ(saveSettings(p), "");
   ASSERT_TRUE(fs::exists(file()));
   const PersistedSettings q = loadSettings();
   EXPECT_EQ(q.connection, "COM7");
@@ -68,6 +68,20 @@ TEST_F(SettingsDir, SavedValuesComeBackIncludingCyrillicAndRecentFiles) {
   EXPECT_EQ(q.lastFiles[0], "/tmp/а б.mhx");
   EXPECT_EQ(q.lastFiles[1], "");
   EXPECT_EQ(q.lastFiles[9], "/tmp/z.hex");
+}
+
+// A store that cannot be written (its folder is a file here; as root a read-only folder would
+// still be written) gets nothing, and the answer says so in one message.
+TEST_F(SettingsDir, AStoreThatCannotBeWrittenSavesNothingAndSaysSo) {
+  std::ofstream(dir_ / "TVR") << "not a folder";
+  PersistedSettings p;
+  p.connection = "COM7";
+  p.lastFiles[0] = "/tmp/a.mhx";
+  const std::string said = saveSettings(p);
+  EXPECT_NE(said.find("Настройки не сохранены"), std::string::npos) << said;
+  EXPECT_NE(said.find("BootLoader.conf"), std::string::npos) << said;
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "TVR"));
+  EXPECT_EQ(loadSettings().connection, "");
 }
 
 TEST_F(SettingsDir, AHandWrittenIniFileIsRead) {

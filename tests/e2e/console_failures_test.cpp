@@ -2,6 +2,8 @@
 // code, never with "Firmware updated".
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <signal.h>
 
 #include <fstream>
@@ -54,12 +56,17 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"Connection", {"-f", "x", "-c", "com", "-d", "kardo1-12"}, 10, "Uncnown connection"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConsoleStart, WithoutOptionsThereIsNoWindowToStart) {
+// No option or one file opens the window; where there is no display to open it on, the
+// program says so and fails instead of aborting inside the toolkit.
+TEST(ConsoleStart, WithoutOptionsTheWindowNeedsADisplay) {
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    if (const char* s = std::getenv(v); s != nullptr && *s != '\0')
+      GTEST_SKIP() << v << " is set: the window would open";
   TestDir dir;
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"fw.mhx"}}) {
     const RunResult r = runBootloader(dir, args);
     EXPECT_NE(r.exitCode, 0);
-    EXPECT_NE(r.output.find("window is not available"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("no display to open the window on"), std::string::npos) << r.output;
   }
 }
 
@@ -129,10 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ProtectedSectors", {"-c", "com3", "-d", "kardo1-12"}, "protected",
                     "попытка записи в защищенный сектор памяти"},
         FailureCase{"MissingPort", {"-c", "com4", "-d", "kardo1-12"}, "good", "данного COM-порта не существует"},
-        FailureCase{"EthernetNotBuilt", {"-c", "eth", "-d", "kardo1-16-3", "-i", "127.0.0.1", "-p", "pw"}, "good",
-                    "Обновление через Ethernet в данной сборке программы не реализовано"},
-        FailureCase{"UsbNotBuilt", {"-c", "usb", "-d", "orvel2m"}, "good",
-                    "Обновление через USB в данной сборке программы не реализовано"}),
+        FailureCase{"EthernetBadAddress", {"-c", "eth", "-d", "kardo1-12", "-i", "127.0.0", "-p", "pw"}, "good",
+                    "Некорректный IP адрес"},
+        // The system's HID layer, with no device of the maker attached.
+        FailureCase{"UsbNoDevice", {"-c", "usb", "-d", "orvel2m"}, "good",
+                    "Device with specified serial number is not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConsoleFailure, BusyPortIsRefusedWithItsText) {

@@ -185,7 +185,9 @@ TEST(FirmwareBuilder, ChangedDataByteInEveryModelsFile) {
       for (bool matching : {false, true}) {
         const DamagedText changed = changeFirstDataByte(text, matching);
         ASSERT_EQ(changed.text.size(), text.size());
-        const auto path = dir.write(std::string("f").append(layout.extension), changed.text);
+        std::string name = "f";
+        name += layout.extension;
+        const auto path = dir.write(name, changed.text);
         SectorMap map;
         TextReport report;
         const auto image = readFirmwareFile(path, call, map, report);

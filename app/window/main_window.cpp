@@ -1,0 +1,963 @@
+#include "app/window/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QStyle>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "app/serial_panel.h"
+#include "app/usb_lock.h"
+#include "app/window/about_form.h"
+#include "app/window/settings_form.h"
+#include "app/window/up_down.h"
+#include "app/window/window_front_end.h"
+#include "engine/button_layout.h"
+#include "engine/serial_procedures.h"
+#include "engine/session.h"
+#include "link/com_port.h"
+
+namespace zq::window {
+
+// The recent-files list: not editable; the identification's verdict is its shown text, and
+// opening it paints it white.
+class FirmwareList final : public QComboBox {
+ public:
+  explicit FirmwareList(QWidget* parent) : QComboBox(parent) {
+    setEditable(true);
+    lineEdit()->setReadOnly(true);
+    setInsertPolicy(QComboBox::NoInsert);
+  }
+  void paint(const QColor& colour) {
+    QPalette p = lineEdit()->palette();
+    p.setColor(QPalette::Base, colour);
+    lineEdit()->setPalette(p);
+  }
+  QColor colour() const { return lineEdit()->palette().color(QPalette::Base); }
+  void showPopup() override {
+    paint(Qt::white);
+    QComboBox::showPopup();
+  }
+};
+
+namespace {
+
+const QColor kInvalidColour(255, 144, 144);
+
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string s(const QString& text) { return text.toStdString(); }
+
+void paintBase(QWidget* w, const QColor& colour) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::Base, colour);
+  w->setPalette(p);
+}
+
+QLabel* label(QWidget* parent, const char* text, QRect where, const char* name = nullptr) {
+  auto* l = new QLabel(QString::fromUtf8(text), parent);
+  l->setGeometry(where);
+  if (name != nullptr) l->setObjectName(QString::fromLatin1(name));
+  return l;
+}
+
+template <class W>
+W* named(W* w, const char* name, QRect where) {
+  w->setObjectName(QString::fromLatin1(name));
+  w->setGeometry(where);
+  return w;
+}
+
+QPushButton* button(QWidget* parent, const char* name, const char* caption, const char* hint,
+                    QRect where) {
+  auto* b = named(new QPushButton(QString::fromUtf8(caption), parent), name, where);
+  if (hint != nullptr) b->setToolTip(QString::fromUtf8(hint));
+  return b;
+}
+
+QToolButton* flatButton(QWidget* parent, const char* name, const char* hint, QRect where,
+                        QStyle::StandardPixmap icon) {
+  auto* b = named(new QToolButton(parent), name, where);
+  b->setAutoRaise(true);
+  b->setToolTip(QString::fromUtf8(hint));
+  b->setIcon(parent->style()->standardIcon(icon));
+  return b;
+}
+
+void select(QComboBox* list, int index) {
+  list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
+}
+
+constexpr int kServicePanelWidth = 280;
+constexpr int kServicePanelGap = 13;
+
+}  // namespace
+
+TForm1::TForm1(const DeviceSettings& settings, WindowStart start, QWidget* parent)
+    : QWidget(parent), settings_(settings), programPath_(start.programPath), usb_(start.usb),
+      lock_(start.globalLock) {
+  if (usb_ == nullptr) {
+    ownUsb_ = std::make_unique<NoUsbDevices>();
+    usb_ = ownUsb_.get();
+  }
+  if (lock_ == nullptr) {
+    ownLock_ = std::make_unique<NamedGlobalLock>();
+    lock_ = ownLock_.get();
+  }
+  sectors_ = std::make_unique<SectorMap>();
+  port_ = std::make_unique<ComPort>(settings_, makeSystemSerialBackend());
+  serialLink_ = std::make_unique<SerialLink>(*port_);
+  Links links;
+  links.serial = serialLink_.get();
+  frontEnd_ = std::make_unique<WindowFrontEnd>(*this);
+  session_ = std::make_unique<Session>(*frontEnd_, links, *sectors_, settings_, lock_);
+  frontEnd_->attach(*session_);
+
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("ZQ BootLoader"));
+  setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowContextHelpButtonHint | Qt::WindowCloseButtonHint);
+  setFixedSize(kClientWidth, kClientHeight);
+  buildControls();
+  connectHandlers();
+  baseWidth_ = width();
+  restoreSettings(start);
+  setAcceptDrops(true);
+  // Centred on the screen.
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName(QStringLiteral("Timer1"));
+  Timer1->setInterval(10);
+  connect(Timer1, &QTimer::timeout, this, [this] { onTimerTick(); });
+  Timer1->start();
+}
+
+TForm1::~TForm1() {
+  frontEnd_->closeAll();
+  session_->setMask(0);
+  session_->finishSession();
+  // The worker may still be carrying a call over to this thread; let it arrive, then join.
+  while (session_->passRunning() || session_->state().workerRun.load()) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  session_->retireWorker();
+  if (lock_->held()) lock_->release();
+  usb_->stopWatching();
+}
+
+// ---- Controls ---------------------------------------------------------------------------------
+
+void TForm1::buildControls() {
+  linkGroup_ = named(new QGroupBox(QStringLiteral("Тип подключения"), this), "GroupBox1",
+                     {8, 8, 160, 84});
+  rbCOM = named(new QRadioButton(QStringLiteral("COM-порт"), linkGroup_), "rbCOM", {12, 20, 140, 20});
+  rbETH = named(new QRadioButton(QStringLiteral("Ethernet"), linkGroup_), "rbETH", {12, 40, 140, 20});
+  rbUSB = named(new QRadioButton(QStringLiteral("USB"), linkGroup_), "rbUSB", {12, 60, 140, 20});
+
+  settingsGroup_ = named(new QGroupBox(QStringLiteral("Настройки подключения"), this),
+                         "GroupBox2", {8, 96, 160, 167});
+  const QRect panelRect(2, 16, 156, 148);
+  serialPanel_ = named(new QWidget(settingsGroup_), "Panel1", panelRect);
+  portLabel_ = label(serialPanel_, "Порт ", {8, 6, 50, 20}, "port_label");
+  port_select = named(new QLineEdit(serialPanel_), "port_select", {58, 4, 70, 22});
+  UpDown1 = named(new UpDown(serialPanel_), "UpDown1", {128, 4, 16, 22});
+  speed_label = label(serialPanel_, "Скорость", {8, 34, 66, 20}, "speed_label");
+  speed_select = named(new QComboBox(serialPanel_), "speed_select", {76, 32, 72, 22});
+  for (std::string_view t : kSpeedTexts) speed_select->addItem(q(t));
+  parity_label = label(serialPanel_, "Четность", {8, 62, 66, 20}, "parity_label");
+  parity_select = named(new QComboBox(serialPanel_), "parity_select", {76, 60, 72, 22});
+  for (std::string_view t : kParityTexts) parity_select->addItem(q(t));
+  proto_label = label(serialPanel_, "Протокол", {8, 90, 66, 20}, "proto_label");
+  protocol_select = named(new QComboBox(serialPanel_), "protocol_select", {76, 88, 72, 22});
+  for (std::string_view t : kProtocolTexts) protocol_select->addItem(q(t));
+  adrLabel_ = label(serialPanel_, "Адрес ", {8, 118, 50, 20}, "adr_label");
+  adr_select = named(new QLineEdit(serialPanel_), "adr_select", {58, 116, 70, 22});
+  UpDown2 = named(new UpDown(serialPanel_), "UpDown2", {128, 116, 16, 22});
+  serialPanel_->setToolTip(QStringLiteral(
+      "Для автоматического сброса устройства\r\nнастройки порта должны совпадать\r\n"
+      "с настройками устройства."));
+
+  ethPanel_ = named(new QWidget(settingsGroup_), "Panel2", panelRect);
+  ipLabel_ = label(ethPanel_, "IP", {8, 6, 20, 20}, "ip_label");
+  eConnectIP = named(new QLineEdit(QStringLiteral("172.17.0.211"), ethPanel_), "eConnectIP",
+                     {30, 4, 118, 22});
+  cbConnectSerial = named(new QCheckBox(QStringLiteral("Подключение по S/N"), ethPanel_),
+                          "cbConnectSerial", {8, 36, 146, 22});
+  cbConnectSerial->setToolTip(QStringLiteral(
+      "При подключении по серийному номеру устройству будет присвоен IP-адрес, указанный в "
+      "поле IP"));
+  snLabel_ = label(ethPanel_, "S/N", {8, 68, 22, 20}, "sn_label");
+  eConnectSerial = named(new QLineEdit(QStringLiteral("1"), ethPanel_), "eConnectSerial",
+                         {30, 66, 118, 22});
+
+  usbPanel_ = named(new QWidget(settingsGroup_), "Panel3", panelRect);
+  cbLockUSB = named(new QCheckBox(QStringLiteral("Блокировать USB"), usbPanel_), "cbLockUSB",
+                    {8, 6, 146, 22});
+  cbLockUSB->setToolTip(QStringLiteral("Запретить другим программам подключение по USB"));
+
+  deviceGroup_ = named(new QGroupBox(QStringLiteral("Выбор устройства"), this), "GroupBox3",
+                       {176, 22, 395, 52});
+  btUpdateUSB = flatButton(deviceGroup_, "btUpdateUSB", "Обновить список подключенных устройств",
+                           {18, 20, 26, 24}, QStyle::SP_BrowserReload);
+  cbCurrentDev = named(new QComboBox(deviceGroup_), "cbCurrentDev", {18, 20, 343, 24});
+  cbCurrentDev->setMaxVisibleItems(29);
+  cbCurrentDev->setToolTip(QStringLiteral("Выбор устройства"));
+
+  firmwareGroup_ = named(new QGroupBox(QStringLiteral("Прошивка"), this), "GroupBox4",
+                         {176, 78, 395, 185});
+  ComboBox2 = named(new FirmwareList(firmwareGroup_), "ComboBox2", {18, 20, 331, 24});
+  Button2 = flatButton(firmwareGroup_, "Button2", "Открыть файл прошивки", {353, 20, 26, 24},
+                       QStyle::SP_DialogOpenButton);
+  Label2 = label(firmwareGroup_, "серийный номер", {18, 50, 104, 20}, "Label2");
+  Edit2 = named(new QLineEdit(QStringLiteral("не задан"), firmwareGroup_), "Edit2",
+                {124, 48, 116, 22});
+  Edit2->setAlignment(Qt::AlignRight);
+  Button8 = button(firmwareGroup_, "Button8", "задать", nullptr, {246, 47, 70, 24});
+  for (QWidget* w : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(Edit2),
+                     static_cast<QWidget*>(Button8)})
+    w->hide();
+  Button1 = button(firmwareGroup_, "Button1", "Auto", "Автоматически обновить микрокод",
+                   {18, 78, 85, 28});
+  Button3 = button(firmwareGroup_, "Button3", "Connect",
+                   "Соединиться с устройством для обновления микрокода в ручном режиме",
+                   {110, 78, 85, 28});
+  BtClCfg = button(firmwareGroup_, "BtClCfg", "Reset cfg", "Сбросить настройки устройства на заводские",
+                   {202, 78, 85, 28});
+  Button4 = button(firmwareGroup_, "Button4", "Erase", "Очистить Flash микроконтроллера",
+                   {18, 112, 85, 28});
+  Button5 = button(firmwareGroup_, "Button5", "Program", "Записать микрокод в устройство",
+                   {110, 112, 85, 28});
+  Button6 = button(firmwareGroup_, "Button6", "Verify",
+                   "Сравнить файл микрокода с микрокодом в устройстве", {202, 112, 85, 28});
+  for (QPushButton* b : {Button4, Button5, Button6, BtClCfg}) b->setEnabled(false);
+  Label1 = label(firmwareGroup_, "", {15, 146, firmwareGroup_->width() - 30, 16}, "Label1");
+  ProgressBar1 = named(new QProgressBar(firmwareGroup_), "ProgressBar1",
+                       {15, 164, firmwareGroup_->width() - 30, 14});
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setTextVisible(false);
+  ProgressBar1->hide();
+
+  // The service panels, right of the base width; the metrology panel where the FRAM panel is.
+  const QRect serviceRect(kClientWidth, 8, kServicePanelWidth, 255);
+  framPanel_ = named(new QGroupBox(QStringLiteral("Служебные операции"), this), "GroupBox5",
+                     serviceRect);
+  Button13 = button(framPanel_, "Button13", "Синхронизировать время", nullptr, {10, 22, 260, 26});
+  Button14 = button(framPanel_, "Button14", "Прочитать время", nullptr, {10, 52, 260, 26});
+  Button12 = button(framPanel_, "Button12", "Запись FRAM из файла", nullptr, {10, 82, 260, 26});
+  Button11 = button(framPanel_, "Button11", "Чтение из FRAM в файл", nullptr, {10, 112, 260, 26});
+  Button10 = button(framPanel_, "Button10", "Заполнить FRAM байтом", nullptr, {10, 142, 180, 26});
+  Edit1 = named(new QLineEdit(QStringLiteral("0x00"), framPanel_), "Edit1", {196, 144, 74, 22});
+  paintBase(Edit1, Qt::white);
+  meterPanel_ = named(new QGroupBox(QStringLiteral("Служебные операции"), this), "GroupBox6",
+                      serviceRect);
+  btGetMeter = button(meterPanel_, "btGetMeter", "Считать метрологически значимую часть ПО",
+                      nullptr, {10, 22, 260, 40});
+  for (QWidget* w : {static_cast<QWidget*>(Button13), static_cast<QWidget*>(Button14),
+                     static_cast<QWidget*>(Button12), static_cast<QWidget*>(Button11),
+                     static_cast<QWidget*>(Button10), static_cast<QWidget*>(Edit1),
+                     static_cast<QWidget*>(btGetMeter)})
+    w->setEnabled(false);
+  framPanel_->hide();
+  meterPanel_->hide();
+
+  // Flat buttons of the title bar area.
+  const int top = 2, size = 20, right = kClientWidth - 8;
+  SpeedButton1 = flatButton(this, "SpeedButton1", "Hастройки", {right - 3 * size, top, size, size},
+                            QStyle::SP_FileDialogDetailedView);
+  SpeedButton2 = flatButton(this, "SpeedButton2", "О программе", {right - 2 * size, top, size, size},
+                            QStyle::SP_MessageBoxQuestion);
+  SpeedButton3 = flatButton(this, "SpeedButton3", "настройки", {right - size, top, size, size},
+                            QStyle::SP_ArrowRight);
+  SpeedButton4 = flatButton(this, "SpeedButton4", "настройки", {right - size, top, size, size},
+                            QStyle::SP_ArrowLeft);
+  SpeedButton3->hide();
+  SpeedButton4->hide();
+
+  PopupMenu1 = new QMenu(this);
+  PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+  N1 = PopupMenu1->addAction(QStringLiteral("Не подтверждать выход"));
+  N1->setObjectName(QStringLiteral("N1"));
+  N1->setCheckable(true);
+  about1 = PopupMenu1->addAction(QStringLiteral("About"));
+  about1->setObjectName(QStringLiteral("about1"));
+
+  // A small frameless tool window near the window's corner stands in for a balloon tip.
+  notice_ = new QFrame(this, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                 Qt::WindowDoesNotAcceptFocus);
+  notice_->setAttribute(Qt::WA_ShowWithoutActivating);
+  notice_->setObjectName(QStringLiteral("notice"));
+  notice_->setFrameShape(QFrame::Box);
+  auto* noticeLayout = new QVBoxLayout(notice_);
+  auto* title = new QHBoxLayout;
+  auto* icon = new QLabel(notice_);
+  icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(16, 16));
+  auto* titleText = new QLabel(QStringLiteral("<b>Уведомление</b>"), notice_);
+  titleText->setObjectName(QStringLiteral("noticeTitle"));
+  title->addWidget(icon);
+  title->addWidget(titleText, 1);
+  noticeLayout->addLayout(title);
+  auto* text = new QLabel(QString::fromUtf8(kNoticeText), notice_);
+  text->setObjectName(QStringLiteral("noticeText"));
+  noticeLayout->addWidget(text);
+  notice_->hide();
+
+  port_select->installEventFilter(this);
+  Edit2->installEventFilter(this);
+  for (QWidget* g : {static_cast<QWidget*>(linkGroup_), static_cast<QWidget*>(settingsGroup_),
+                     static_cast<QWidget*>(deviceGroup_), static_cast<QWidget*>(firmwareGroup_)})
+    g->installEventFilter(this);
+}
+
+void TForm1::connectHandlers() {
+  connect(rbCOM, &QRadioButton::clicked, this, [this] { selectLink(ConnectionType::Serial); });
+  connect(rbETH, &QRadioButton::clicked, this, [this] { selectLink(ConnectionType::Ethernet); });
+  connect(rbUSB, &QRadioButton::clicked, this, [this] { selectLink(ConnectionType::Usb); });
+
+  UpDown1->onStep([this](int delta) { setPort(stepPort(portNumber_, delta)); });
+  connect(port_select, &QLineEdit::textEdited, this, [this](const QString& text) {
+    if (const auto port = portFromFieldText(s(text))) portNumber_ = *port;
+  });
+  UpDown2->onStep([this](int delta) {
+    const int address = addressFromText(s(adr_select->text())).value_or(0);
+    adr_select->setText(QString::number(stepAddress(address, delta)));
+  });
+
+  connect(eConnectIP, &QLineEdit::textChanged, this, [this] { validateIp(); });
+  connect(cbConnectSerial, &QCheckBox::clicked, this, [this] { applyPanelRules(); });
+  connect(cbLockUSB, &QCheckBox::clicked, this, [this] { lockUsbClicked(); });
+  connect(btUpdateUSB, &QToolButton::clicked, this, [this] { refreshUsbList(); });
+  connect(cbCurrentDev, qOverload<int>(&QComboBox::activated), this, [this] { deviceChanged(); });
+
+  connect(Edit2, &QLineEdit::textEdited, this, [this](const QString& t) { serialFieldEdited(t); });
+  connect(Button8, &QPushButton::clicked, this, [this] { session_->pressSetSerial(); });
+
+  connect(ComboBox2, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+    if (index < 0) return;
+    const std::string path = s(ComboBox2->itemText(index));
+    // The session image is read anew by the next procedure; the window leaves it alone.
+    updateRecent(path);
+    firmwarePath_ = recent_[0];
+    ComboBox2->setToolTip(q(firmwarePath_));
+    session_->state().identifyRequest = true;
+  });
+  connect(Button2, &QToolButton::clicked, this, [this] {
+    QFileDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("OpenDialog1"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters(nameFilters("Hex File|*.mhx;*.hex;"));
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+      chooseFirmware(s(dialog.selectedFiles().first()));
+  });
+
+  connect(Button1, &QPushButton::clicked, this, [this] { pressTimed(&Session::pressAuto); });
+  connect(Button3, &QPushButton::clicked, this, [this] { pressTimed(&Session::pressConnect); });
+  connect(Button4, &QPushButton::clicked, this, [this] { session_->pressErase(); });
+  connect(Button5, &QPushButton::clicked, this, [this] { session_->pressProgram(); });
+  connect(Button6, &QPushButton::clicked, this, [this] { session_->pressVerify(); });
+  connect(BtClCfg, &QPushButton::clicked, this, [this] { session_->pressResetCfg(); });
+
+  const std::pair<QPushButton*, std::uint16_t> service[] = {
+      {Button13, mask::kClockSet}, {Button14, mask::kClockRead}, {Button12, mask::kFramWrite},
+      {Button11, mask::kFramRead}, {Button10, mask::kFramFill},  {btGetMeter, mask::kMetrology}};
+  for (const auto& [b, bit] : service)
+    connect(b, &QPushButton::clicked, this, [this, bit = bit] { session_->pressService(bit); });
+  connect(Edit1, &QLineEdit::textChanged, this, [this] { validateFillByte(); });
+  validateFillByte();
+
+  connect(SpeedButton1, &QToolButton::clicked, this, [this] { openSettingsWindow(); });
+  connect(SpeedButton2, &QToolButton::clicked, this, [this] { openAboutWindow(); });
+  connect(SpeedButton3, &QToolButton::clicked, this, [this] { toggleServicePanel(); });
+  connect(SpeedButton4, &QToolButton::clicked, this, [this] { toggleServicePanel(); });
+  connect(N1, &QAction::toggled, this, [this](bool on) { noCloseQuestion_ = on; });
+  connect(about1, &QAction::triggered, this, [this] { openAboutWindow(); });
+}
+
+// ---- Settings ---------------------------------------------------------------------------------
+
+void TForm1::restoreSettings(const WindowStart& start) {
+  const PersistedSettings p = loadSettings();
+  for (QRadioButton* rb : {rbCOM, rbETH, rbUSB}) rb->setVisible(true);
+
+  const ConnectionChoice connection = parseConnectionText(p.connection);
+  portNumber_ = connection.port;
+  QRadioButton* rb = connection.type == ConnectionType::Ethernet ? rbETH
+                     : connection.type == ConnectionType::Usb    ? rbUSB
+                                                                 : rbCOM;
+  rb->setChecked(true);
+  selectLink(connection.type);
+
+  speed_select->setCurrentIndex(listIndexOf(kSpeedTexts, p.speed));
+  parity_select->setCurrentIndex(listIndexOf(kParityTexts, p.parity));
+  protocol_select->setCurrentIndex(listIndexOf(kProtocolTexts, p.protocol));
+  adr_select->setText(QString::number(addressFromText(p.address).value_or(0)));
+  const bool serialIsNumber =
+      !p.connectSerial.empty() && p.connectSerial.size() <= 10 &&
+      p.connectSerial.find_first_not_of("0123456789") == std::string::npos;
+  eConnectSerial->setText(serialIsNumber ? q(p.connectSerial) : QStringLiteral("1"));
+  cbConnectSerial->setChecked(p.ethBroadcast);
+
+  for (std::size_t i = 0; i < recent_.size(); ++i) recent_[i] = p.lastFiles[i];
+  if (!start.openFile.empty()) recent_[0] = start.openFile;
+  firmwarePath_ = recent_[0];
+  updateRecent(firmwarePath_);
+
+  if (link_ != ConnectionType::Usb) {
+    const int named = cbCurrentDev->findText(q(p.device));
+    if (cbCurrentDev->count() > 0) cbCurrentDev->setCurrentIndex(named >= 0 ? named : 0);
+  }
+  lastDevice_ = p.lastDevice;
+  noCloseQuestion_ = p.noReqClose != 0;
+  N1->setChecked(noCloseQuestion_);
+  if (!p.ip.empty()) eConnectIP->setText(q(p.ip));
+
+  deviceChanged();
+  validateIp();
+  if (!ipTextValid(s(eConnectIP->text()))) {
+    eConnectIP->setText(QStringLiteral("192.168.0.10"));
+    paintBase(eConnectIP, Qt::white);
+  }
+}
+
+PersistedSettings TForm1::currentSettings() const {
+  PersistedSettings p;
+  p.connection = connectionText(link_, portNumber_);
+  p.speed = s(speed_select->currentText());
+  p.parity = s(parity_select->currentText());
+  p.protocol = s(protocol_select->currentText());
+  p.address = s(adr_select->text());
+  p.connectSerial = s(eConnectSerial->text());
+  p.ethBroadcast = cbConnectSerial->isChecked();
+  p.device = s(cbCurrentDev->currentText());
+  p.lastDevice = lastDevice_;
+  p.noReqClose = noCloseQuestion_ ? 1 : 0;
+  p.ip = s(eConnectIP->text());
+  for (std::size_t i = 0; i < recent_.size(); ++i) p.lastFiles[i] = recent_[i];
+  return p;
+}
+
+void TForm1::saveSettingsAtClose() {
+  const std::string failure = saveSettings(currentSettings());
+  if (!failure.empty())
+    QMessageBox::warning(this, QStringLiteral("ZQ BootLoader"), QString::fromStdString(failure));
+}
+
+// ---- Link, device, file -----------------------------------------------------------------------
+
+void TForm1::selectLink(ConnectionType type) {
+  const std::string shown = s(cbCurrentDev->currentText());
+  if (type == ConnectionType::Usb) {
+    if (lock_->held() && !session_->state().sessionActive.load()) lock_->release();
+    cbLockUSB->setChecked(lock_->held());
+    if (link_ != ConnectionType::Usb && !shown.empty()) lastDevice_ = shown;
+    usb_->watch([this] {
+      QMetaObject::invokeMethod(this, [this] {
+        if (link_ != ConnectionType::Usb) return;
+        if (!usb_->deviceOpen()) usbEntries_ = usb_->enumerate();
+        if (!session_->state().usbSessionActive.load()) {
+          fillDeviceList(ConnectionType::Usb);
+          identify();
+        }
+      }, Qt::QueuedConnection);
+    });
+  } else {
+    port_select->setText(q(portFieldText(portNumber_)));
+    usb_->stopWatching();
+  }
+  link_ = type;
+  rbCOM->setChecked(type == ConnectionType::Serial);
+  rbETH->setChecked(type == ConnectionType::Ethernet);
+  rbUSB->setChecked(type == ConnectionType::Usb);
+  serialPanel_->setVisible(type == ConnectionType::Serial);
+  ethPanel_->setVisible(type == ConnectionType::Ethernet);
+  usbPanel_->setVisible(type == ConnectionType::Usb);
+  btUpdateUSB->setVisible(type == ConnectionType::Usb);
+  cbCurrentDev->setGeometry(type == ConnectionType::Usb ? QRect(50, 20, 311, 24)
+                                                        : QRect(18, 20, 343, 24));
+  SpeedButton3->hide();
+  SpeedButton4->hide();
+  framPanel_->hide();
+  meterPanel_->hide();
+  setFixedSize(baseWidth_, kClientHeight);
+
+  if (type == ConnectionType::Usb) {
+    usbEntries_ = usb_->enumerate();
+    fillDeviceList(type);
+  } else {
+    cbCurrentDev->clear();
+    for (std::string_view name : deviceNames(type)) cbCurrentDev->addItem(q(name));
+    int index = cbCurrentDev->findText(q(shown));
+    if (index < 0) index = cbCurrentDev->findText(q(lastDevice_));
+    cbCurrentDev->setCurrentIndex(index >= 0 ? index : 0);
+  }
+  session_->state().connectionType = static_cast<int>(type);
+  deviceChanged();
+  if (type != ConnectionType::Usb) session_->state().appliedUiState = 0xFFFF;  // lay out anew
+}
+
+void TForm1::fillDeviceList(ConnectionType type) {
+  if (type != ConnectionType::Usb) return;
+  const QString shown = cbCurrentDev->currentText();
+  cbCurrentDev->clear();
+  for (const UsbListEntry& e : usbEntries_) cbCurrentDev->addItem(q(e.name));
+  if (usbEntries_.empty()) cbCurrentDev->addItem(QString::fromUtf8(kNoUsbDeviceText));
+  const int index = cbCurrentDev->findText(shown);
+  cbCurrentDev->setCurrentIndex(index >= 0 ? index : 0);
+  session_->state().appliedUiState = 0xFFFF;
+}
+
+void TForm1::refreshUsbList() {
+  usbEntries_ = usb_->enumerate();
+  fillDeviceList(ConnectionType::Usb);
+  identify();
+}
+
+int TForm1::usbKindOf(int entry) const {
+  if (entry < 0 || entry >= static_cast<int>(usbEntries_.size())) return -1;
+  return usbEntries_[static_cast<std::size_t>(entry)].kind;
+}
+
+// The worker has let go of the session image and the sector map (the window may read a file).
+bool TForm1::workerIdle() const {
+  const SessionState& state = session_->state();
+  return !state.sessionActive.load() && !state.workerRun.load() && !session_->passRunning();
+}
+
+void TForm1::deviceChanged() {
+  session_->state().currentDevice = cbCurrentDev->currentIndex();
+  identify();
+}
+
+void TForm1::identify() {
+  if (!workerIdle()) {
+    session_->state().identifyRequest = true;  // once the session is over
+    return;
+  }
+  IdentifyRequest request;
+  request.connection = link_;
+  request.device = cbCurrentDev->currentIndex() < 0 ? 0 : cbCurrentDev->currentIndex();
+  request.firmwarePath = firmwarePath_;
+  for (const UsbListEntry& e : usbEntries_) request.usbKinds.push_back(e.kind);
+  TextReport report;
+  const IdentifyOutcome outcome = identifyFirmware(request, field_, *sectors_, report);
+  if (outcome.resetDeviceSelection && cbCurrentDev->count() > 0) cbCurrentDev->setCurrentIndex(0);
+  if (outcome.selectedUsbEntry >= 0) select(cbCurrentDev, outcome.selectedUsbEntry);
+  session_->state().currentDevice = cbCurrentDev->currentIndex();
+  ComboBox2->setEditText(q(field_.text));
+  ComboBox2->lineEdit()->setCursorPosition(0);
+  ComboBox2->paint(QColor(field_.colour.red, field_.colour.green, field_.colour.blue));
+
+  const std::string name = s(cbCurrentDev->currentText());
+  decideServicePanels(name != shownDeviceName_);
+  shownDeviceName_ = name;
+  applyPanelRules();
+}
+
+void TForm1::decideServicePanels(bool deviceNameChanged) {
+  if (deviceNameChanged) {
+    framPanel_->hide();
+    meterPanel_->hide();
+    SpeedButton3->hide();
+    SpeedButton4->hide();
+    setFixedSize(baseWidth_, kClientHeight);
+  }
+  const DeviceIndex device = cbCurrentDev->currentIndex();
+  BtClCfg->setVisible(resetCfgShown(link_, device));
+  const ServicePanelKind kind = servicePanelFor(link_, device, usbKindOf(device));
+  if (kind == ServicePanelKind::None) return;
+  if (!SpeedButton4->isVisible()) SpeedButton3->show();
+  SpeedButton3->setToolTip(QStringLiteral("Cлужебные операции"));
+  SpeedButton4->setToolTip(QStringLiteral("Cлужебные операции"));
+}
+
+void TForm1::toggleServicePanel() {
+  const DeviceIndex device = cbCurrentDev->currentIndex();
+  const ServicePanelKind kind = servicePanelFor(link_, device, usbKindOf(device));
+  if (width() == baseWidth_) {
+    setFixedSize(baseWidth_ + kServicePanelWidth + kServicePanelGap, kClientHeight);
+    framPanel_->setVisible(kind == ServicePanelKind::FramClock);
+    meterPanel_->setVisible(kind == ServicePanelKind::Metrology);
+    SpeedButton3->hide();
+    SpeedButton4->show();
+  } else {
+    setFixedSize(baseWidth_, kClientHeight);
+    SpeedButton4->hide();
+    SpeedButton3->show();
+  }
+}
+
+void TForm1::applyPanelRules() {
+  const DeviceIndex device = cbCurrentDev->currentIndex();
+  if (link_ == ConnectionType::Ethernet) {
+    const bool shown = connectBySerialShown(device);
+    cbConnectSerial->setVisible(shown);
+    eConnectSerial->setVisible(shown);
+    snLabel_->setVisible(shown);
+    eConnectSerial->setEnabled(cbConnectSerial->isChecked() && cbConnectSerial->isEnabled());
+    return;
+  }
+  if (link_ == ConnectionType::Usb) return;
+  cbConnectSerial->hide();
+  eConnectSerial->hide();
+  snLabel_->hide();
+  const SerialPanel panel = applySerialPanelRules(device, speed_select->currentIndex(),
+                                                  parity_select->currentIndex(),
+                                                  protocol_select->currentIndex());
+  select(speed_select, panel.speed);
+  select(parity_select, panel.parity);
+  select(protocol_select, panel.protocol);
+  // The lists follow the rules only while the connection settings are enabled at all.
+  const bool idle = rbCOM->isEnabled();
+  speed_select->setEnabled(idle && panel.speedEnabled);
+  parity_select->setEnabled(idle && panel.parityEnabled);
+  protocol_select->setEnabled(idle && panel.protocolEnabled);
+  adr_select->setEnabled(idle && panel.addressEnabled);
+  speed_label->setEnabled(speed_select->isEnabled());
+  parity_label->setEnabled(parity_select->isEnabled());
+  proto_label->setEnabled(protocol_select->isEnabled());
+  adrLabel_->setEnabled(adr_select->isEnabled());
+  UpDown2->setEnabled(adr_select->isEnabled());
+}
+
+void TForm1::updateRecent(const std::string& path) {
+  if (path.empty()) return;
+  recent_ = updateRecentFiles(recent_, path);
+  ComboBox2->clear();
+  for (const std::string& entry : recent_)
+    if (!entry.empty()) ComboBox2->addItem(q(entry));
+  ComboBox2->setCurrentIndex(0);
+}
+
+void TForm1::chooseFirmware(const std::string& path) {
+  if (path.empty()) return;
+  firmwarePath_ = path;
+  ComboBox2->setToolTip(q(firmwarePath_));
+  updateRecent(path);
+  identify();
+}
+
+void TForm1::setPort(int port) {
+  portNumber_ = port;
+  port_select->setText(q(portFieldText(port)));
+}
+
+void TForm1::validateIp() {
+  paintBase(eConnectIP, ipTextValid(s(eConnectIP->text())) ? QColor(Qt::white) : kInvalidColour);
+}
+
+void TForm1::validateFillByte() {
+  const bool valid = fillByteTextValid(s(Edit1->text()));
+  paintBase(Edit1, valid ? QColor(Qt::white) : kInvalidColour);
+  session_->state().fillByteText.set(s(Edit1->text()));
+  session_->state().fillByteValid = valid;
+}
+
+void TForm1::lockUsbClicked() {
+  if (!cbLockUSB->isChecked()) {
+    if (lock_->held() && !session_->state().usbSessionActive.load()) lock_->release();
+    return;
+  }
+  if (!lock_->take()) {
+    QMessageBox::warning(this, QString::fromLatin1(kErrorCaption), QString::fromUtf8(kUsbBusyText));
+    cbLockUSB->setChecked(false);
+  }
+}
+
+void TForm1::serialFieldEdited(const QString& text) {
+  const std::optional<std::uint32_t> serial = serialFromFieldText(s(text));
+  if (!serial) return;  // "error" stays as it is
+  session_->state().deviceSerial = *serial;
+  if (*serial == kSerialNotSet) Edit2->setText(q(kSerialNotSetText));
+}
+
+void TForm1::holdTimer(bool hold) {
+  if (hold)
+    Timer1->stop();
+  else if (!closing_)
+    Timer1->start();
+}
+
+void TForm1::pressTimed(void (Session::*press)()) {
+  Timer1->stop();
+  (session_.get()->*press)();
+  Timer1->start();
+}
+
+void TForm1::openSettingsWindow() {
+  TForm4 form(N1->isChecked(), programPath_, this);
+  form.exec();
+  if (!form.cancelled()) {
+    N1->setChecked(form.noCloseQuestion());
+    noCloseQuestion_ = form.noCloseQuestion();
+  }
+}
+
+void TForm1::openAboutWindow() {
+  TForm2 form(this);
+  form.exec();
+}
+
+void TForm1::focusSettingsPanel() {
+  QWidget* panel = serialPanel_->isVisible() ? serialPanel_
+                   : ethPanel_->isVisible()  ? ethPanel_
+                                             : usbPanel_;
+  panel->setFocus();
+}
+
+// ---- Engine side ------------------------------------------------------------------------------
+
+std::vector<QWidget*> TForm1::widgetsOf(Control control) const {
+  switch (control) {
+    case Control::Auto: return {Button1};
+    case Control::Connect: return {Button3};
+    case Control::Erase: return {Button4};
+    case Control::Program: return {Button5};
+    case Control::Verify: return {Button6};
+    case Control::ResetCfg: return {BtClCfg};
+    case Control::OpenFile: return {Button2};
+    case Control::FileList: return {ComboBox2};
+    case Control::SetSerial: return {Button8};
+    case Control::SerialField: return {Edit2};
+    case Control::IpField: return {eConnectIP};
+    case Control::ConnectBySerialBox: return {cbConnectSerial};
+    case Control::ConnectSerialField: return {eConnectSerial};
+    case Control::UsbRefresh: return {btUpdateUSB};
+    case Control::DeviceList: return {cbCurrentDev};
+    case Control::ConnectionSettings:
+      return {rbCOM,     rbETH,         rbUSB,         portLabel_,   port_select,
+              UpDown1,   speed_label,   speed_select,  parity_label, parity_select,
+              proto_label, protocol_select, adrLabel_, adr_select,   UpDown2};
+    case Control::ServicePanel:
+      return {Button13, Button14, Button12, Button11, Button10, btGetMeter, Edit1};
+    case Control::Count: break;
+  }
+  return {};
+}
+
+void TForm1::setControlEnabled(Control control, bool enabled) {
+  for (QWidget* w : widgetsOf(control)) w->setEnabled(enabled);
+}
+
+void TForm1::hideSerialNumberField() {
+  Label2->hide();
+  Edit2->hide();
+  Button8->hide();
+}
+
+void TForm1::hideSerialButton() { Button8->hide(); }
+
+SessionInputs TForm1::sessionInputs() const {
+  SessionInputs in;
+  in.connection = link_;
+  in.device = cbCurrentDev->currentIndex();
+  LinkSettings& l = in.link;
+  l.portNumber = portNumber_;
+  const int speed = speed_select->currentIndex();
+  l.userBaud = static_cast<std::uint32_t>(
+      std::stoul(std::string(kSpeedTexts[static_cast<std::size_t>(speed < 0 ? 0 : speed)])));
+  l.parityIndex = parity_select->currentIndex();
+  l.protocolIndex = protocol_select->currentIndex();
+  l.address = addressFromText(s(adr_select->text())).value_or(0);
+  l.firmwarePath = firmwarePath_;
+  l.ipAddress = s(eConnectIP->text());
+  l.connectBySerial = cbConnectSerial->isChecked();
+  l.serialNumberText = s(eConnectSerial->text());
+  l.usbKind = link_ == ConnectionType::Usb ? usbKindOf(in.device) : -1;
+  return in;
+}
+
+void TForm1::applyLayout(std::uint16_t code) {
+  LayoutInputs in;
+  const SessionState& state = session_->state();
+  in.serialButtonAllowed = state.serialButtonAllowed.load();
+  in.serialEditAllowed = state.serialEditAllowed.load();
+  in.usbSelectedAndEmpty = link_ == ConnectionType::Usb && usbEntries_.empty();
+  const std::optional<ButtonLayout> layout = buttonLayout(code, in);
+  if (!layout) return;
+  QPushButton* captioned[] = {Button1, Button3, Button4, Button5, Button6};
+  for (std::size_t i = 0; i < 5; ++i) captioned[i]->setText(q(layout->captions[i]));
+  for (std::size_t slot = 0; slot < kControlCount; ++slot) {
+    const Enable e = layout->enable[slot];
+    if (e != Enable::Unchanged) setControlEnabled(static_cast<Control>(slot), e == Enable::On);
+  }
+  if (!layout->connectHint.empty()) Button3->setToolTip(q(layout->connectHint));
+  if (layout->applySerialPanelRules) applyPanelRules();
+}
+
+// ---- Status display ---------------------------------------------------------------------------
+
+void TForm1::onTimerTick() {
+  SessionState& state = session_->state();
+  try {
+    Label1->setText(q(state.statusText()));
+    if (state.identifyRequest.load() && workerIdle()) {
+      state.identifyRequest = false;
+      identify();
+    }
+    if (state.sessionActive.load()) {
+      const std::uint32_t serial = state.deviceSerial.load();
+      const DeviceIndex device = state.currentDevice.load();
+      if (serial != 0 && !Edit2->isVisible() && serialFieldShownFor(device)) {
+        Label2->show();
+        Edit2->show();
+      }
+      if (serial == kSerialNotSet) {
+        Button8->show();
+        if (Edit2->text() != q(kSerialNotSetText)) Edit2->setText(q(kSerialNotSetText));
+        Edit2->setEnabled(true);
+        if (state.postedUiState.load() == ui::kAuto)
+          Edit2->setEnabled(false);
+        else
+          Button8->setEnabled(true);
+        state.serialButtonAllowed = true;
+        state.serialEditAllowed = true;
+      } else if (serial != 0) {
+        const QString text = q(serialFieldText(serial));
+        if (Edit2->text() != text) Edit2->setText(text);
+        Button8->hide();
+        Edit2->setEnabled(false);
+        state.serialButtonAllowed = false;
+        state.serialEditAllowed = false;
+      }
+      if (!serialSettableFor(device)) {
+        Button8->hide();
+        Edit2->setEnabled(false);
+        state.serialEditAllowed = false;
+      }
+      if (state.progressVisible.load()) {
+        ProgressBar1->show();
+        ProgressBar1->setValue(state.progressPercent.load());
+      } else if (ProgressBar1->isVisible()) {
+        ProgressBar1->hide();
+      }
+    } else {
+      if (link_ != ConnectionType::Usb && lock_->held()) {
+        lock_->release();
+        cbLockUSB->setChecked(false);
+      }
+      Label1->clear();
+      ProgressBar1->hide();
+      if (Edit2->isVisible()) hideSerialNumberField();
+    }
+    if (state.autoDone.exchange(false)) {
+      noticeCountdown_ = 100;
+      showNotice();
+    }
+    if (noticeCountdown_ > 0 && --noticeCountdown_ == 0) removeNotice();
+    const std::uint16_t posted = state.postedUiState.load();
+    if (posted != state.appliedUiState.load()) {
+      applyLayout(posted);
+      state.appliedUiState = posted;
+      if (layoutObserver_) layoutObserver_(posted);
+    }
+  } catch (const std::exception&) {
+    session_->reportError("error: fail to process Timer1");
+    session_->finishSession();
+  }
+}
+
+void TForm1::showNotice() {
+  notice_->adjustSize();
+  notice_->move(frameGeometry().topLeft() + QPoint(15, 15));
+  notice_->show();
+}
+
+void TForm1::removeNotice() { notice_->hide(); }
+
+// ---- Events -----------------------------------------------------------------------------------
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (!noCloseQuestion_ && !closing_) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("ZQ BootLoader"),
+                    QString::fromUtf8(kCloseQuestion), QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName(QStringLiteral("closeQuestion"));
+    if (box.exec() != QMessageBox::Yes) {
+      event->ignore();
+      return;
+    }
+  }
+  closing_ = true;
+  Timer1->stop();
+  frontEnd_->closeAll();
+  session_->setMask(0);
+  session_->finishSession();
+  while (session_->passRunning() || session_->state().workerRun.load()) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  session_->retireWorker();
+  serialLink_->close();
+  saveSettingsAtClose();
+  event->accept();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (urls.size() == 1 && urls.first().isLocalFile())
+    chooseFirmware(s(urls.first().toLocalFile()));
+  event->acceptProposedAction();
+}
+
+void TForm1::contextMenuEvent(QContextMenuEvent* event) { PopupMenu1->popup(event->globalPos()); }
+
+void TForm1::mousePressEvent(QMouseEvent* event) {
+  focusSettingsPanel();
+  QWidget::mousePressEvent(event);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == port_select && event->type() == QEvent::Wheel) {
+    // The wheel over the focused port field steps the port; it is always taken.
+    if (port_select->hasFocus()) {
+      const int dy = static_cast<QWheelEvent*>(event)->angleDelta().y();
+      if (dy != 0) setPort(stepPort(portNumber_, dy > 0 ? +1 : -1));
+    }
+    return true;
+  }
+  if (watched == Edit2 && event->type() == QEvent::MouseButtonRelease) {
+    Edit2->selectAll();
+    return false;
+  }
+  if (event->type() == QEvent::MouseButtonPress &&
+      (watched == linkGroup_ || watched == settingsGroup_ || watched == deviceGroup_ ||
+       watched == firmwareGroup_)) {
+    focusSettingsPanel();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace zq::window

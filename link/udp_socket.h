@@ -1,0 +1,79 @@
+// The Ethernet link's UDP side: the socket associated with the device's address, with its
+// receive thread that collects each datagram into the session's frame buffers; and the plain
+// broadcast socket of the connect-by-serial-number request.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "link/frame_buffers.h"
+#include "link/socket_backend.h"
+
+namespace zq {
+
+// Makes the sockets; the system's by default, a test's own in tests.
+using SocketFactory = std::function<std::unique_ptr<NetSocket>(SocketKind)>;
+SocketFactory systemSocketFactory();
+
+inline constexpr std::size_t kReceiveChunk = 4096;
+
+class UdpSocket {
+ public:
+  UdpSocket(FrameBuffers& frames, SocketFactory factory = systemSocketFactory());
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Owner: closes what was open, opens a socket on any local port associated with
+  // remote:port (datagrams from other addresses are not received) and starts the receive
+  // thread, which appends every datagram to the frame buffers (one that does not fit behind
+  // what is there is dropped whole). False when the system refuses; errorText() says why.
+  bool open(Ipv4 remote, std::uint16_t port);
+  // True once receiving failed while the socket was open: the thread has ended and woken the
+  // waits on the frame buffers; the owner reports it. The thread itself never calls back.
+  bool failed() const { return failed_.load(); }
+  // Owner: one datagram to the remote address. False on failure or when closed.
+  bool send(const std::uint8_t* bytes, std::size_t count);
+  // Any thread, any number of times: closes the socket and waits for the receive thread to
+  // end (it ends at once); a wait on the frame buffers returns. After it the frame buffers are
+  // no longer touched.
+  void close();
+  bool isOpen() const;
+  std::string errorText() const;
+
+ private:
+  void join();
+
+  FrameBuffers& frames_;
+  SocketFactory factory_;
+  mutable std::mutex mutex_;         // socket_ and closed_ against close() from other threads
+  std::shared_ptr<NetSocket> socket_;
+  bool closed_ = true;
+  std::string error_;
+  std::atomic<bool> failed_{false};
+  std::mutex joinMutex_;  // one join at a time, whoever closes
+  std::thread receiver_;
+};
+
+// The broadcast socket: bound to a local address and any port, broadcasting allowed; lives for
+// one connect exchange.
+class BroadcastSocket {
+ public:
+  explicit BroadcastSocket(SocketFactory factory = systemSocketFactory());
+  // False when the system refuses the socket, the bind or the broadcast permission.
+  bool open(Ipv4 local);
+  bool sendTo(Ipv4 destination, std::uint16_t port, const std::uint8_t* bytes, std::size_t count);
+  void close();
+
+ private:
+  SocketFactory factory_;
+  std::unique_ptr<NetSocket> socket_;
+};
+
+}  // namespace zq

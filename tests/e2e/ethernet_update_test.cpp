@@ -1,0 +1,697 @@
+// Console and manual updates of the Ethernet procedures against zqsim udp and zqsim tcp on
+// loopback: every procedure, connect by serial number, the login, and devices that misbehave.
+// Each test has loopback addresses and ports of its own, and its broadcast goes to
+// 127.255.255.255 at its own port, so nothing leaves the machine and tests do not meet.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "catalogue/device_settings.h"
+#include "e2e_support.h"
+#include "engine/ethernet_procedures.h"
+#include "engine/session.h"
+#include "protocol/step_contract.h"
+#include "service/metrology.h"
+#include "fwbuilder/firmware_builder.h"
+
+namespace zq::e2e {
+namespace {
+
+namespace ts = zq::fwbuilder;
+
+struct EthProcedure {
+  const char* id;
+  const char* key;
+  int device;
+  bool tcp;
+};
+
+void PrintTo(const EthProcedure& p, std::ostream* os) { *os << p.id << " " << p.key; }
+
+const EthProcedure kProcedures[] = {
+    {"T1", "kardo1-12", 0, true},       {"E1", "kardo1-16-3", 1, false},
+    {"E2", "kardo1-16-6", 2, false},    {"T2", "kardo1-18", 3, true},
+    {"T3", "kardo1-24", 4, true},       {"E3", "kardo1-24m", 5, false},
+    {"E4", "kardo1-22", 6, false},    {"E5", "kardo3", 7, false},
+    {"E6", "pindo", 8, false},          {"E7", "lomar3m", 9, false},
+    {"E8", "lomar2mv2", 10, false},    {"E9", "orvel2m", 11, false},
+    {"E10", "orvel2m2eth", 12, false},  {"E11", "ulna30d", 13, false},
+    {"E12", "ulna30a", 14, false},      {"E13", "ulna31a", 15, false},
+    {"E14", "ravia", 16, false},
+};
+
+// A port that is free on loopback now (for the test's own settings).
+std::uint16_t freePort(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Loopback addresses of one test: 127.N.M.host.
+class Network {
+ public:
+  Network() {
+    static std::atomic<int> counter{0};
+    const int n = counter++;
+    prefix_ = "127." + std::to_string(10 + ::getpid() % 200) + "." + std::to_string(1 + n % 250) + ".";
+  }
+  std::string address(int host) const { return prefix_ + std::to_string(host); }
+
+  // The test's device settings: its ports and the loopback broadcast.
+  void writeSettings(const TestDir& dir) {
+    udpPort = freePort(SOCK_DGRAM);
+    tcpPort = freePort(SOCK_STREAM);
+    std::ofstream(dir / "devices.toml") << "[ethernet]\nudp_port = " << udpPort << "\ntcp_port = " << tcpPort
+                                        << "\nbroadcast = \"127.255.255.255\"\n";
+  }
+  std::uint16_t udpPort = 0;
+  std::uint16_t tcpPort = 0;
+
+ private:
+  std::string prefix_;
+};
+
+// One simulated Ethernet device.
+class EthSim {
+ public:
+  EthSim(const TestDir& dir, const EthProcedure& p, const std::string& address,
+         std::vector<std::string> extra = {}, const std::string& name = "sim")
+      : dir_(dir), state_(dir / (name + ".state")), trace_(dir / (name + ".trace")),
+        out_(dir / (name + ".out")) {
+    std::vector<std::string> argv{ZQSIM_EXE, p.tcp ? "tcp" : "udp", "--model", p.key,
+                                  "--address", address, "--state", state_.string(), "--trace",
+                                  trace_.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<Child>(argv, dir.environment(), out_);
+    ready_ = child_->waitForOutput("zqsim: ready");
+  }
+  ~EthSim() {
+    if (!stopped_) child_->terminate();
+    reportSimulatorOnFailure(out_, trace_);
+  }
+  bool ready() const { return ready_; }
+  std::string output() const { return child_->output(); }
+  std::string trace() const { return readFile(trace_); }
+  int stop() {
+    stopped_ = true;
+    child_->signal(SIGTERM);
+    return child_->wait();
+  }
+  // A memory of the saved state ("flash", "metrology"), through `zqsim dump`.
+  std::vector<std::uint8_t> memory(const std::string& which = "flash") const {
+    const fs::path out = state_.string() + "." + which;
+    Child dump({ZQSIM_EXE, "dump", "--state", state_.string(), "--" + which, out.string()},
+               dir_.environment(), dir_ / "dump.out");
+    if (dump.wait() != 0) return {};
+    const std::string bytes = readFile(out);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }
+
+ private:
+  const TestDir& dir_;
+  fs::path state_, trace_, out_;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+  bool stopped_ = false;
+};
+
+ts::FirmwareSpec specFor(const EthProcedure& p) {
+  ts::FirmwareSpec spec;
+  spec.connection = ConnectionType::Ethernet;
+  spec.device = p.device;
+  spec.version = "1.2.3";
+  return spec;
+}
+
+fs::path writeFirmware(const TestDir& dir, const ts::FirmwareSpec& spec) {
+  const ts::ModelLayout layout = ts::modelLayout(spec.connection, spec.device);
+  const fs::path file = dir / ("fw" + std::string(layout.extension));
+  ts::buildFirmwareFile(spec, file);
+  return file;
+}
+
+// The flash holds the image in every sector the procedure programs.
+void expectFlashHoldsImage(const std::vector<std::uint8_t>& flash, const ts::FirmwareSpec& spec) {
+  const ts::ExpectedImage image = ts::buildFirmwareImageBytes(spec);
+  const std::vector<std::uint32_t> sectors = ts::programmedSectors(spec, image);
+  ASSERT_FALSE(sectors.empty());
+  for (std::uint32_t s : sectors) {
+    const std::size_t at = std::size_t{s} * 1024;
+    ASSERT_LE(at + 1024, flash.size()) << "sector " << s;
+    EXPECT_TRUE(std::equal(image.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           image.bytes.begin() + static_cast<std::ptrdiff_t>(at + 1024),
+                           flash.begin() + static_cast<std::ptrdiff_t>(at)))
+        << "sector " << s << " differs";
+  }
+}
+
+bool flashIsErased(const std::vector<std::uint8_t>& flash) {
+  return !flash.empty() && std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+
+std::vector<std::string> consoleArgs(const fs::path& file, const EthProcedure& p, const std::string& ip,
+                                     const std::string& password = "plumb") {
+  return {"-f", file.string(), "-c", "eth", "-d", p.key, "-i", ip, "-p", password};
+}
+
+class EthernetUpdate : public ::testing::TestWithParam<EthProcedure> {};
+
+TEST_P(EthernetUpdate, ConsoleAutomaticUpdateLeavesTheImageInFlash) {
+  const EthProcedure& p = GetParam();
+  TestDir dir;
+  Network net;
+  net.writeSettings(dir);
+  const ts::FirmwareSpec spec = specFor(p);
+  const fs::path file = writeFirmware(dir, spec);
+  EthSim sim(dir, p, net.address(5), {"--serial", "4242"});
+  ASSERT_TRUE(sim.ready()) << sim.output();
+
+  const RunResult r = runBootloader(dir, consoleArgs(file, p, net.address(5)));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  ASSERT_GE(r.output.size(), 20u) << r.output;
+  EXPECT_EQ(r.output.substr(r.output.size() - 20), "Firmware updated\r\n\r\n") << r.output;
+  EXPECT_EQ(r.output.find("plumb"), std::string::npos);
+
+  ASSERT_EQ(sim.stop(), 0) << sim.output();
+  EXPECT_NE(sim.trace().find("run: the application starts"), std::string::npos);
+  expectFlashHoldsImage(sim.memory(), spec);
+}
+
+// The front-end of an in-process window stand-in: records what the session shows and answers
+// the login with the configured user and the given password.
+class WindowStandIn : public FrontEnd {
+ public:
+  WindowStandIn(SessionInputs in, std::string password) : inputs_(std::move(in)), password_(std::move(password)) {}
+  void attach(Session& s) { session_ = &s; }
+  bool consoleMode() const override { return false; }
+  void consolePrint(const std::string&) override {}
+  void postUiState(std::uint16_t code) override {
+    {
+      std::lock_guard l(m_);
+      posted_.push_back(code);
+    }
+    session_->applyStateMessage(code);
+  }
+  void showError(const std::string& text) override {
+    std::lock_guard l(m_);
+    errors_.push_back(text);
+  }
+  ~WindowStandIn() override { joinDialog(); }
+  // The dialog's thread has answered and left the session (call before the session goes).
+  void joinDialog() {
+    if (dialog_.joinable()) dialog_.join();
+  }
+  void showInformation(const std::string& text) override {
+    std::lock_guard l(m_);
+    information_.push_back(text);
+  }
+  // The save dialog: the user takes a while, then chooses dialogAnswer.
+  void requestFileDialog(const FileDialogRequest& request) override {
+    {
+      std::lock_guard l(m_);
+      dialogName_ = request.fileName.value_or("");
+    }
+    if (dialog_.joinable()) dialog_.join();
+    dialog_ = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      session_->answerFileDialog(dialogAnswer);
+    });
+  }
+  std::optional<fs::path> dialogAnswer;
+  std::vector<std::string> information() const {
+    std::lock_guard l(m_);
+    return information_;
+  }
+  std::string dialogName() const {
+    std::lock_guard l(m_);
+    return dialogName_;
+  }
+  void requestLogin() override {
+    ++logins_;
+    session_->answerLogin(Credentials{session_->settings().loginUser, password_});
+  }
+  void setEnabled(Control, bool) override {}
+  void hideSerialNumberField() override {}
+  void hideSerialButton() override {}
+  SessionInputs sessionInputs() const override { return inputs_; }
+
+  std::vector<std::string> errors() const {
+    std::lock_guard l(m_);
+    return errors_;
+  }
+  std::vector<std::uint16_t> posted() const {
+    std::lock_guard l(m_);
+    return posted_;
+  }
+  int logins() const { return logins_.load(); }
+
+ private:
+  SessionInputs inputs_;
+  std::string password_;
+  Session* session_ = nullptr;
+  mutable std::mutex m_;
+  std::vector<std::string> errors_;
+  std::vector<std::uint16_t> posted_;
+  std::vector<std::string> information_;
+  std::string dialogName_;
+  std::atomic<int> logins_{0};
+  std::thread dialog_;
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// The buttons one after the other: Connect, Erase, Program, Verify, Reset.
+void runManualSequence(const EthProcedure& p) {
+  TestDir dir;
+  Network net;
+  net.writeSettings(dir);
+  const ts::FirmwareSpec spec = specFor(p);
+  const fs::path file = writeFirmware(dir, spec);
+  EthSim sim(dir, p, net.address(5), {"--serial", "4242"});
+  ASSERT_TRUE(sim.ready()) << sim.output();
+
+  const std::string override = (dir / "devices.toml").string();
+  DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &override);
+  SessionInputs in;
+  in.connection = ConnectionType::Ethernet;
+  in.device = p.device;
+  in.link.firmwarePath = file;
+  in.link.ipAddress = net.address(5);
+  {
+    WindowStandIn window(in, settings.defaultPassword);
+    UdpLink udp;
+    TcpLink tcp;
+    SectorMap sectors;
+    Session session(window, Links{.udp = &udp, .tcp = &tcp}, sectors, settings);
+    window.attach(session);
+    SessionState& st = session.state();
+    auto idle = [&] { return st.commandMask == 0 && !session.passRunning(); };
+
+    session.pressConnect();
+    ASSERT_TRUE(eventually([&] { return (st.connected && idle()) || !st.sessionActive; }));
+    ASSERT_TRUE(st.connected) << "no connection: "
+                              << (window.errors().empty() ? st.statusText() : window.errors().front());
+    EXPECT_EQ(st.deviceSerial.load(), 4242u);
+    for (auto press : {&Session::pressErase, &Session::pressProgram, &Session::pressVerify}) {
+      (session.*press)();
+      ASSERT_TRUE(eventually(idle));
+      ASSERT_TRUE(st.sessionActive) << (window.errors().empty() ? "" : window.errors().front());
+    }
+    session.pressConnect();  // "Reset"
+    ASSERT_TRUE(eventually([&] { return !st.sessionActive && !session.passRunning(); }));
+    session.retireWorker();
+    EXPECT_TRUE(window.errors().empty()) << window.errors().front();
+    // The UDP verify lays the window out as connected before its first sector as well.
+    const std::vector<std::uint16_t> expected =
+        p.tcp ? std::vector<std::uint16_t>{1, 2, 4, 2, 5, 2, 6, 2, 0}
+              : std::vector<std::uint16_t>{1, 2, 4, 2, 5, 2, 6, 2, 2, 0};
+    EXPECT_EQ(window.posted(), expected);
+    EXPECT_EQ(window.logins(), 1);
+  }
+  ASSERT_EQ(sim.stop(), 0) << sim.output();
+  expectFlashHoldsImage(sim.memory(), spec);
+}
+
+TEST(EthernetManual, UdpButtonsLeaveTheImageInFlash) { runManualSequence(kProcedures[1]); }
+TEST(EthernetManual, TcpButtonsLeaveTheImageInFlash) { runManualSequence(kProcedures[0]); }
+
+// The idle supervision of a connected UDP session: a keep-alive once 3 s have passed without
+// one, and after 60 s without a request the device is restarted and the session ends. The test
+// moves the session's clocks back instead of waiting.
+TEST(EthernetIdle, KeepsTheLinkAliveThenRestartsTheDeviceAfterSixtySeconds) {
+  const EthProcedure& p = kProcedures[1];
+  TestDir dir;
+  Network net;
+  net.writeSettings(dir);
+  const fs::path file = writeFirmware(dir, specFor(p));
+  EthSim sim(dir, p, net.address(5));
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  const std::string override = (dir / "devices.toml").string();
+  DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &override);
+  SessionInputs in;
+  in.connection = ConnectionType::Ethernet;
+  in.device = p.device;
+  in.link.firmwarePath = file;
+  in.link.ipAddress = net.address(5);
+  const std::string keepAlive = "rx frame 77 6F 72 6B 03 16 5D 40 00 00 07 00";
+  {
+    WindowStandIn window(in, settings.defaultPassword);
+    UdpLink udp;
+    SectorMap sectors;
+    Session session(window, Links{.udp = &udp}, sectors, settings);
+    window.attach(session);
+    SessionState& st = session.state();
+    session.pressConnect();
+    ASSERT_TRUE(eventually([&] { return (st.connected && st.commandMask == 0 && !session.passRunning()) || !st.sessionActive; }));
+    ASSERT_TRUE(st.connected);
+
+    // Nothing yet: less than 3 s since the connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sim.trace().find(keepAlive), std::string::npos);
+    st.lastKeepAliveTime -= 3100;
+    ASSERT_TRUE(eventually([&] { return sim.trace().find(keepAlive) != std::string::npos; })) << sim.trace();
+    EXPECT_TRUE(st.sessionActive);
+
+    st.lastCommandTime -= 61000;
+    st.lastKeepAliveTime -= 3100;
+    ASSERT_TRUE(eventually([&] { return !st.sessionActive && !session.passRunning(); }));
+    session.retireWorker();
+    EXPECT_TRUE(window.errors().empty()) << window.errors().front();
+  }
+  ASSERT_EQ(sim.stop(), 0);
+  EXPECT_NE(sim.trace().find("run: the application starts"), std::string::npos);
+}
+
+// The metrology readout over UDP (KARDO-3, E5): the save dialog proposes the model's file name,
+// the link is kept alive while the user chooses, and the file holds the device's area.
+TEST(EthernetMetrology, UdpReadoutSavesTheAreaAndKeepsTheLinkAliveMeanwhile) {
+  const EthProcedure& p = kProcedures[7];
+  ASSERT_STREQ(p.id, "E5");
+  TestDir dir;
+  Network net;
+  net.writeSettings(dir);
+  const fs::path file = writeFirmware(dir, specFor(p));
+  EthSim sim(dir, p, net.address(5));
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  const std::string override = (dir / "devices.toml").string();
+  DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &override);
+  SessionInputs in;
+  in.connection = ConnectionType::Ethernet;
+  in.device = p.device;
+  in.link.firmwarePath = file;
+  in.link.ipAddress = net.address(5);
+  const fs::path saved = dir / "meter.mhx";
+  std::vector<std::string> information;
+  std::string proposed;
+  {
+    WindowStandIn window(in, settings.defaultPassword);
+    window.dialogAnswer = saved;
+    UdpLink udp;
+    SectorMap sectors;
+    Session session(window, Links{.udp = &udp}, sectors, settings);
+    window.attach(session);
+    SessionState& st = session.state();
+    auto idle = [&] { return st.commandMask == 0 && !session.passRunning(); };
+    session.pressConnect();
+    ASSERT_TRUE(eventually([&] { return (st.connected && idle()) || !st.sessionActive; }));
+    ASSERT_TRUE(st.connected);
+    session.pressService(mask::kMetrology);
+    ASSERT_TRUE(eventually(idle));
+    window.joinDialog();
+    EXPECT_TRUE(st.sessionActive);
+    session.pressConnect();  // "Reset"
+    ASSERT_TRUE(eventually([&] { return !st.sessionActive && !session.passRunning(); }));
+    session.retireWorker();
+    EXPECT_TRUE(window.errors().empty()) << window.errors().front();
+    information = window.information();
+    proposed = window.dialogName();
+  }
+  ASSERT_EQ(sim.stop(), 0);
+  EXPECT_EQ(proposed, "KARDO3.Meter.mhx");
+  ASSERT_EQ(information.size(), 1u);
+  EXPECT_NE(information[0].find("Контрольная сумма CRC32: "), std::string::npos) << information[0];
+  const std::vector<std::uint8_t> area = sim.memory("metrology");
+  ASSERT_EQ(area.size(), kMetrologySize);
+  const std::string expected = metrologyRecords(std::span<const std::uint8_t, kMetrologySize>(area.data(), kMetrologySize));
+  EXPECT_EQ(readFile(saved), expected);
+  EXPECT_NE(information[0].find(hexDigits(metrologyCrc32(expected), 8)), std::string::npos) << information[0];
+  // Keep-alives went out while the dialog was open.
+  EXPECT_NE(sim.trace().find("rx frame 77 6F 72 6B 00 E3 27 F4 00 00 07 00"), std::string::npos);
+  // 32 block requests, numbered by block.
+  EXPECT_NE(sim.trace().find("rx frame 77 6F 72 6B 00 E3 27 F4 04 00 04 00 1F 00 00 00"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllProcedures, EthernetUpdate, ::testing::ValuesIn(kProcedures),
+                         [](const auto& info) { return std::string(info.param.id); });
+
+TEST(EthernetConnect, BySerialNumberFindsTheRightOneOfTwoDevices) {
+  const EthProcedure& p = kProcedures[1];  // E1
+  TestDir dir;
+  Network net;
+  net.writeSettings(dir);
+  const ts::FirmwareSpec spec = specFor(p);
+  const fs::path file = writeFirmware(dir, spec);
+  EthSim first(dir, p, net.address(5), {"--serial", "1001"}, "first");
+  EthSim second(dir, p, net.address(6), {"--serial", "1002"}, "second");
+  ASSERT_TRUE(first.ready()) << first.output();
+  ASSERT_TRUE(second.ready()) << second.output();
+
+  // Neither device is at the address the tool is given; the one with the serial number takes it.
+  std::vector<std::string> args = consoleArgs(file, p, net.address(9));
+  args.insert(args.end(), {"-s", "1002"});
+  const RunResult r = runBootloader(dir, args);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Firmware updated"), std::string::npos) << r.output;
+  ASSERT_EQ(first.stop(), 0);
+  ASSERT_EQ(second.stop(), 0);
+  EXPECT_NE(second.trace().find("takes the address " + net.address(9)), std::string::npos);
+  EXPECT_EQ(first.trace().find("takes the address"), std::string::npos);
+  expectFlashHoldsImage(second.memory(), spec);
+  EXPECT_TRUE(flashIsErased(first.memory()));
+}
+
+// A device that misbehaves: the run ends with the step's text and exit code -1.
+struct Misbehaviour {
+  const char* name;
+  int procedure;                    // index into kProcedures
+  std::vector<std::string> options;  // of the simulator
+  const char* text;                 // part of the error line
+  const char* password = "plumb";
+};
+
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
+
+class MisbehavingEthernetDevice : public ::testing::TestWithParam<Misbehaviour> {};
+
+TEST_P(MisbehavingEthernetDevice, EndsWithTheTextAndExitCodeMinusOne) {
+  const Misbehaviour& m = GetParam();
+  const EthProcedure& p = kProcedures[m.procedure];
+  TestDir dir;
+  Network net;
+  net.writeSettings(dir);
+  const fs::path file = writeFirmware(dir, specFor(p));
+  EthSim sim(dir, p, net.address(5), m.options);
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  const RunResult r = runBootloader(dir, consoleArgs(file, p, net.address(5), m.password));
+  EXPECT_EQ(r.exitCode, 255) << r.output;
+  EXPECT_NE(r.output.find(m.text), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Firmware updated"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(m.password), std::string::npos);
+  ASSERT_EQ(sim.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, MisbehavingEthernetDevice,
+    ::testing::Values(
+        Misbehaviour{"UdpRefusesProgram", 1, {"--fault", "refuse/03"}, "Команда не принята\r\n"},
+        Misbehaviour{"UdpVerifyDifference", 1, {"--fault", "verify-flip@1"}, " отличаются от исходных\r\n"},
+        Misbehaviour{"UdpEraseRefused", 1, {"--fault", "refuse@1/21"},
+                     "Некорректный ответ на команду Erase. (Код функции: 0x1F; Длина команды: 0)\r\n"},
+        Misbehaviour{"UdpRepliesFromAnotherAddress", 1, {"--fault", "foreign/09"},
+                     "Не удалось прочитать серийный номер (истекло время ожидания)\r\n"},
+        Misbehaviour{"UdpWrongKey", 1, {"--fault", "wrong-key"}, "не совпадает hash\r\n"},
+        Misbehaviour{"TcpHangsUpDuringProgram", 0, {"--fault", "hang-up@2/03"}, "Соединение прервано\r\n"},
+        Misbehaviour{"TcpRefusesProgram", 0, {"--fault", "refuse/03"}, "ошибка записи в память\r\n"},
+        Misbehaviour{"TcpVerifyDifference", 0, {"--fault", "verify-flip@1"}, " отличаются от исходных\r\n"},
+        Misbehaviour{"TcpWrongPassword", 0, {"--password", "another"}, "Соединение прервано\r\n"},
+        Misbehaviour{"TcpCorruptsAReply", 0, {"--fault", "corrupt-crc@3/21"}, "Соединение прервано\r\n"},
+        Misbehaviour{"TcpNoTcpUpdate", 0, {"--no-tcp-update"},
+                     "Данная версия микрокода не поддерживает обновление по TCP/IP\r\n"},
+        Misbehaviour{"TcpStaysInTheApplication", 0, {"--no-restart"},
+                     "Не удалось перевести устройство в режим TCP BootLoader\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lost, delayed, damaged and foreign datagrams cost the UDP steps a retry each, never the
+// update; a TCP device without a login prompt is sent "boottcp" at once.
+TEST(EthernetFaults, UpdatesRideOutWhatTheirStepsRetry) {
+  struct Case {
+    int procedure;
+    std::vector<std::string> options;
+  } cases[] = {
+      {1, {"--fault", "drop-reply@5", "--fault", "corrupt-crc@20", "--fault", "truncate@25",
+           "--fault", "delay-ms=100@30", "--fault", "challenge=3@40", "--fault", "foreign@45"}},
+      {0, {"--no-login", "--fault", "challenge=2@4", "--fault", "delay-ms=100@6"}},
+  };
+  for (const Case& c : cases) {
+    const EthProcedure& p = kProcedures[c.procedure];
+    TestDir dir;
+    Network net;
+    net.writeSettings(dir);
+    const ts::FirmwareSpec spec = specFor(p);
+    const fs::path file = writeFirmware(dir, spec);
+    EthSim sim(dir, p, net.address(5), c.options);
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    const RunResult r = runBootloader(dir, consoleArgs(file, p, net.address(5)));
+    EXPECT_EQ(r.exitCode, 0) << p.id << r.output;
+    ASSERT_EQ(sim.stop(), 0);
+    if (p.tcp) {
+      EXPECT_EQ(sim.trace().find("password"), std::string::npos);  // no login was asked for
+    }
+    expectFlashHoldsImage(sim.memory(), spec);
+  }
+}
+
+// A repeated or late datagram is a valid frame that may be taken for the reply to the next
+// request; whether the step then retries or stops at a wrong sector index depends on when it
+// comes. Either way the run never claims an update that is not in the flash.
+TEST(EthernetFaults, RepeatedOrLateRepliesNeverPassForSuccess) {
+  const EthProcedure& p = kProcedures[1];
+  for (const char* fault : {"duplicate@9:40", "reorder@14"}) {
+    TestDir dir;
+    Network net;
+    net.writeSettings(dir);
+    const ts::FirmwareSpec spec = specFor(p);
+    const fs::path file = writeFirmware(dir, spec);
+    EthSim sim(dir, p, net.address(5), {"--fault", fault});
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    const RunResult r = runBootloader(dir, consoleArgs(file, p, net.address(5)));
+    ASSERT_EQ(sim.stop(), 0);
+    if (r.exitCode == 0) {
+      EXPECT_NE(r.output.find("Firmware updated"), std::string::npos) << fault << r.output;
+      expectFlashHoldsImage(sim.memory(), spec);
+    } else {
+      EXPECT_EQ(r.exitCode, 255) << fault << r.output;
+      EXPECT_EQ(r.output.find("Firmware updated"), std::string::npos) << fault << r.output;
+    }
+  }
+}
+
+// Runs the console against the device until it shows `text`, then presses Ctrl-C.
+RunResult runUntilCancelled(const TestDir& dir, const std::vector<std::string>& args, const std::string& text) {
+  std::vector<std::string> argv{ZQBOOTLOADER_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(argv, dir.environment(), dir / "cancelled.out");
+  EXPECT_TRUE(child.waitForOutput(text)) << child.output();
+  child.signal(SIGINT);
+  RunResult r;
+  r.exitCode = child.wait();
+  r.output = child.output();
+  return r;
+}
+
+TEST(EthernetConnect, SilentOrWrongPasswordWaitsUntilCancelled) {
+  const EthProcedure& p = kProcedures[1];
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--fault", "silent"}, std::vector<std::string>{"--password", "another"}}) {
+    TestDir dir;
+    Network net;
+    net.writeSettings(dir);
+    const fs::path file = writeFirmware(dir, specFor(p));
+    EthSim sim(dir, p, net.address(5), options);
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    // Several passes of the connect loop, then Ctrl-C.
+    const RunResult r = runUntilCancelled(dir, consoleArgs(file, p, net.address(5)), "Соединение с устройством..");
+    EXPECT_EQ(r.exitCode, 255) << r.output;
+    EXPECT_EQ(r.output.find("Firmware updated"), std::string::npos) << r.output;
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_TRUE(flashIsErased(sim.memory()));
+  }
+}
+
+// The password reaches the device and nothing else: not the console, the simulator's output or
+// its trace; one far longer than the connect request's field neither crashes nor overruns.
+TEST(EthernetLogin, PasswordOfAnyLengthNeverShows) {
+  const std::string secret = "Zq-secret-" + std::string(290, 'p');  // 300 characters
+  for (int procedure : {0, 1}) {
+    const EthProcedure& p = kProcedures[procedure];
+    TestDir dir;
+    Network net;
+    net.writeSettings(dir);
+    const ts::FirmwareSpec spec = specFor(p);
+    const fs::path file = writeFirmware(dir, spec);
+    EthSim sim(dir, p, net.address(5), {"--password", secret});
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    const RunResult r = runBootloader(dir, consoleArgs(file, p, net.address(5), secret));
+    EXPECT_EQ(r.exitCode, 0) << p.id << r.output;
+    ASSERT_EQ(sim.stop(), 0);
+    const std::string shown = secret.substr(0, 16);
+    EXPECT_EQ(r.output.find(shown), std::string::npos);
+    EXPECT_EQ(sim.output().find(shown), std::string::npos);
+    EXPECT_EQ(sim.trace().find(shown), std::string::npos);
+    // Nor its bytes in hex in the trace.
+    EXPECT_EQ(sim.trace().find("5A 71 2D 73 65 63"), std::string::npos);
+    expectFlashHoldsImage(sim.memory(), spec);
+  }
+}
+
+}  // namespace
+}  // namespace zq::e2e
+
+namespace zq::e2e {
+namespace {
+
+// The default broadcast 255.255.255.255 and the adapter lookup with two adapters, inside a
+// private network namespace with a veth pair, which nothing can leave. Needs the right to make
+// the namespace (root); says so and skips otherwise.
+TEST(EthernetNamespace, DefaultBroadcastFromTheAdapterInTheTargetSubnet) {
+  TestDir dir;
+  if (std::system("/usr/bin/unshare -n true 2>/dev/null") != 0)
+    GTEST_SKIP() << "skipped: no private network namespace here (unshare -n needs root)";
+  const EthProcedure& p = kProcedures[1];
+  const ts::FirmwareSpec spec = specFor(p);
+  const fs::path file = writeFirmware(dir, spec);
+  // Only the ports: the broadcast stays 255.255.255.255.
+  std::ofstream(dir / "devices.toml") << "[ethernet]\nudp_port = 4553\ntcp_port = 2323\n";
+  const fs::path script = dir / "run.sh";
+  const std::string d = dir.path().string();
+  std::ofstream(script) << "set -e\n"
+                           "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH\n"
+                           "ip link set lo up\n"
+                           "ip link add zqa type veth peer name zqb\n"
+                           "ip addr add 10.77.0.1/24 dev zqa\n"
+                           "ip addr add 192.168.77.1/24 dev zqb\n"
+                           "ip addr add 192.168.77.50/24 dev zqb\n"
+                           "ip addr add 192.168.77.60/24 dev zqb\n"
+                           "ip link set zqa up\n"
+                           "ip link set zqb up\n"
+                        << ZQSIM_EXE << " udp --model " << p.key
+                        << " --address 192.168.77.50 --serial 5005 --state " << d << "/ns.state --trace " << d
+                        << "/ns.trace > " << d << "/ns.out 2>&1 &\n"
+                        << "sim=$!\n"
+                           "for i in $(seq 1 500); do grep -q 'zqsim: ready' " << d
+                        << "/ns.out && break; sleep 0.01; done\n"
+                        << "set +e\n"
+                        << ZQBOOTLOADER_EXE << " -f " << file.string() << " -c eth -d " << p.key
+                        << " -i 192.168.77.60 -p plumb -s 5005\n"
+                           "code=$?\n"
+                           "kill $sim; wait $sim\n"
+                           "exit $code\n";
+  const RunResult r = [&] {
+    Child child({"/usr/bin/unshare", "-n", "/bin/sh", script.string()}, dir.environment(), dir / "ns-run.out");
+    RunResult out;
+    out.exitCode = child.wait();
+    out.output = child.output();
+    return out;
+  }();
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Firmware updated"), std::string::npos) << r.output;
+  const std::string trace = readFile(dir / "ns.trace");
+  // The broadcast came from the adapter address in the target's subnet, not from the other one.
+  EXPECT_NE(trace.find("broadcast connect serial=5005 from 192.168.77.1\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("takes the address 192.168.77.60"), std::string::npos) << trace;
+}
+
+}  // namespace
+}  // namespace zq::e2e

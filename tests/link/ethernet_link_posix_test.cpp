@@ -1,0 +1,315 @@
+// The Ethernet link: address parsing and the adapter lookup, the UDP socket and the TCP client
+// with their receive threads on loopback, and the broadcast socket.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/frame_buffers.h"
+#include "link/local_address.h"
+#include "link/tcp_client.h"
+#include "link/udp_socket.h"
+
+namespace zq {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Ipv4 ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+TEST(Ipv4Text, ParsesDottedQuadsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<Ipv4> want;
+  } cases[] = {
+      {"192.168.0.10", ip(192, 168, 0, 10)}, {"127.0.0.1", ip(127, 0, 0, 1)},
+      {"0.0.0.0", 0u},                       {"255.255.255.255", 0xFFFFFFFFu},
+      {"256.1.1.1", std::nullopt},           {"1.2.3", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},           {"1.2.3.4 ", std::nullopt},
+      {"", std::nullopt},                    {"a.b.c.d", std::nullopt},
+      {"1..2.3", std::nullopt},              {"-1.2.3.4", std::nullopt},
+      {"0001.2.3.4", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseIpv4(c.text), c.want) << c.text;
+  EXPECT_EQ(ipv4Text(ip(10, 20, 30, 40)), "10.20.30.40");
+}
+
+TEST(FindLocalAddress, TakesTheFirstAdapterAddressInTheTargetSubnet) {
+  const std::vector<AdapterAddress> adapters = {
+      {ip(10, 0, 0, 5), 0},                            // no mask: never matches
+      {ip(172, 16, 1, 2), ip(255, 255, 0, 0)},
+      {ip(192, 168, 0, 7), ip(255, 255, 255, 0)},
+      {ip(192, 168, 0, 8), ip(255, 255, 255, 0)},      // later in the same subnet
+  };
+  EXPECT_EQ(findLocalAddress("192.168.0.10", adapters), ip(192, 168, 0, 7));
+  EXPECT_EQ(findLocalAddress("172.16.200.1", adapters), ip(172, 16, 1, 2));
+  EXPECT_EQ(findLocalAddress("10.0.0.9", adapters), 0u);
+  EXPECT_EQ(findLocalAddress("8.8.8.8", adapters), 0u);
+  EXPECT_EQ(findLocalAddress("not an address", adapters), 0u);
+  EXPECT_EQ(findLocalAddress("192.168.0.10", {}), 0u);
+}
+
+TEST(FindLocalAddress, FindsLoopbackOnThisMachine) {
+  EXPECT_EQ(findLocalAddress("127.0.0.42"), ip(127, 0, 0, 1));
+}
+
+// A plain datagram socket of the test, bound to a loopback address.
+class Peer {
+ public:
+  explicit Peer(Ipv4 address, int type = SOCK_DGRAM) {
+    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    if (type == SOCK_STREAM) ::listen(fd_, 4);
+  }
+  ~Peer() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+
+  // Waits up to 5 s for a datagram; its bytes and where it came from.
+  std::vector<std::uint8_t> receive(sockaddr_in* from = nullptr) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return {};
+    std::vector<std::uint8_t> buf(65536);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (from) *from = sa;
+    buf.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return buf;
+  }
+  void sendTo(const sockaddr_in& to, const std::vector<std::uint8_t>& bytes) {
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::vector<std::uint8_t> received(const FrameBuffers& frames) {
+  return {frames.rx.begin(), frames.rx.begin() + frames.count()};
+}
+
+TEST(UdpSocketLink, ExchangesDatagramsWithTheRemoteAddressOnly) {
+  FrameBuffers frames;
+  Peer device(ip(127, 0, 9, 1));
+  Peer stranger(ip(127, 0, 9, 2));
+  UdpSocket socket(frames);
+  ASSERT_TRUE(socket.open(ip(127, 0, 9, 1), device.port()));
+
+  const std::vector<std::uint8_t> request = {'w', 'o', 'r', 'k', 1, 2, 3};
+  ASSERT_TRUE(socket.send(request.data(), request.size()));
+  sockaddr_in tool{};
+  EXPECT_EQ(device.receive(&tool), request);
+
+  // A datagram from another address is never taken in; the device's own is.
+  stranger.sendTo(tool, {0xEE, 0xEE});
+  device.sendTo(tool, {1, 2, 3, 4});
+  ASSERT_TRUE(frames.waitForCount(4, 5s));
+  EXPECT_EQ(received(frames), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+
+  // Datagrams queue up behind each other until the worker resets the buffer.
+  device.sendTo(tool, {5, 6});
+  ASSERT_TRUE(frames.waitForCount(6, 5s));
+  EXPECT_EQ(received(frames), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+  frames.resetReceive();
+
+  // A datagram longer than the room left is dropped whole; the buffer is never overrun.
+  device.sendTo(tool, std::vector<std::uint8_t>(FrameBuffers::kSize + 1, 0x55));
+  device.sendTo(tool, {7});
+  ASSERT_TRUE(frames.waitForCount(1, 5s));
+  EXPECT_EQ(received(frames), (std::vector<std::uint8_t>{7}));
+  EXPECT_EQ(frames.dropped(), 1u);
+
+  socket.close();
+  EXPECT_FALSE(socket.send(request.data(), request.size()));
+  EXPECT_FALSE(socket.failed());
+}
+
+TEST(UdpSocketLink, UnreachablePortIsNoReceiveFailure) {
+  FrameBuffers frames;
+  std::uint16_t freePort;
+  {
+    Peer gone(ip(127, 0, 9, 3));
+    freePort = gone.port();
+  }
+  UdpSocket socket(frames);
+  ASSERT_TRUE(socket.open(ip(127, 0, 9, 3), freePort));
+  const std::uint8_t byte = 1;
+  // The port-unreachable report of each datagram lands on the socket; neither the sends nor
+  // the receive thread take it for a failure of the link.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(socket.send(&byte, 1));
+    frames.waitForCount(1, 20ms);
+  }
+  EXPECT_FALSE(socket.failed());
+  socket.close();
+  EXPECT_FALSE(socket.failed());
+  EXPECT_EQ(frames.count(), 0);
+}
+
+TEST(UdpSocketLink, CloseFromAnotherThreadEndsAWaitAtOnce) {
+  FrameBuffers frames;
+  Peer device(ip(127, 0, 9, 4));
+  UdpSocket socket(frames);
+  ASSERT_TRUE(socket.open(ip(127, 0, 9, 4), device.port()));
+  std::atomic<bool> waited{false};
+  std::thread closer([&] {
+    while (!waited.load()) {
+      socket.close();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  // Ends at a close, far before its limit (the limit would fail the test by time-out).
+  EXPECT_FALSE(frames.waitForCount(1, 1h));
+  waited = true;
+  closer.join();
+}
+
+TEST(BroadcastSocketLink, ReachesEveryListenerOfTheBroadcastAddress) {
+  const Ipv4 broadcast = ip(127, 255, 255, 255);
+  Peer first(broadcast);
+  // A second listener on the same broadcast address and port.
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(broadcast);
+  sa.sin_port = htons(first.port());
+  const int on = 1;
+  int fd2 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(fd2, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ASSERT_EQ(::bind(fd2, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  BroadcastSocket socket;
+  ASSERT_TRUE(socket.open(findLocalAddress("127.0.0.77")));
+  const std::vector<std::uint8_t> request(48, 0x42);
+  ASSERT_TRUE(socket.sendTo(broadcast, first.port(), request.data(), request.size()));
+  sockaddr_in from{};
+  EXPECT_EQ(first.receive(&from), request);
+  EXPECT_EQ(ntohl(from.sin_addr.s_addr), ip(127, 0, 0, 1));
+  pollfd p{fd2, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  std::vector<std::uint8_t> buf(100);
+  EXPECT_EQ(::recv(fd2, buf.data(), buf.size(), 0), 48);
+  ::close(fd2);
+  socket.close();
+}
+
+// A TCP device of the test: accepts one connection.
+class TcpPeer {
+ public:
+  explicit TcpPeer(Ipv4 address) : listener_(address, SOCK_STREAM) {}
+  ~TcpPeer() {
+    if (conn_ >= 0) ::close(conn_);
+  }
+  std::uint16_t port() const { return listener_.port(); }
+  bool accept() {
+    pollfd p{listener_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    conn_ = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+  void send(const std::vector<std::uint8_t>& bytes) { ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  std::vector<std::uint8_t> receive(std::size_t n) {
+    std::vector<std::uint8_t> out;
+    while (out.size() < n) {
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) break;
+      std::uint8_t buf[4096];
+      const ssize_t got = ::recv(conn_, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+  }
+  void hangUp() {
+    ::close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  Peer listener_;
+  int conn_ = -1;
+};
+
+TEST(TcpClientLink, CollectsSegmentsInOrderAndEndsQuietlyWhenTheDeviceHangsUp) {
+  FrameBuffers frames;
+  TcpPeer device(ip(127, 0, 9, 5));
+  TcpClient client(frames);
+  client.startConnect(ip(127, 0, 9, 5), device.port());
+  ASSERT_TRUE(device.accept());
+  ASSERT_TRUE(client.waitConnected(5s));
+  client.startReceive();
+
+  const std::vector<std::uint8_t> frame = {0x48, 0x6A, 0x01, 0x00, 0x09, 0xD1, 0x0C};
+  ASSERT_TRUE(client.send(frame.data(), frame.size()));
+  EXPECT_EQ(device.receive(frame.size()), frame);
+
+  // A reply in two segments ends up whole, the second behind the first.
+  device.send({0x48, 0x65, 0x05});
+  ASSERT_TRUE(frames.waitForCount(3, 5s));
+  device.send({0x00, 0x09, 1, 2, 3, 4});
+  ASSERT_TRUE(frames.waitForCount(9, 5s));
+  EXPECT_EQ(received(frames), (std::vector<std::uint8_t>{0x48, 0x65, 0x05, 0x00, 0x09, 1, 2, 3, 4}));
+
+  // The device closes: the receive thread ends without a failure, the client is no longer
+  // connected, and a send goes nowhere instead of failing.
+  frames.resetReceive();
+  device.hangUp();
+  while (client.receiving()) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(client.connected());
+  EXPECT_TRUE(client.send(frame.data(), frame.size()));
+  EXPECT_FALSE(client.failed());
+
+  client.close();
+  EXPECT_FALSE(client.send(frame.data(), frame.size()));
+}
+
+TEST(TcpClientLink, RefusedConnectEndsTheWaitAndAReconnectWorks) {
+  FrameBuffers frames;
+  std::uint16_t freePort;
+  {
+    Peer gone(ip(127, 0, 9, 6), SOCK_STREAM);
+    freePort = gone.port();
+  }
+  TcpClient client(frames);
+  client.startConnect(ip(127, 0, 9, 6), freePort);
+  EXPECT_FALSE(client.waitConnected(1h));
+  EXPECT_FALSE(client.connected());
+
+  TcpPeer device(ip(127, 0, 9, 6));
+  client.startConnect(ip(127, 0, 9, 6), device.port());
+  ASSERT_TRUE(device.accept());
+  ASSERT_TRUE(client.waitConnected(5s));
+  client.startReceive();
+  device.send({'l', 'o', 'g', 'i', 'n'});
+  ASSERT_TRUE(frames.waitForCount(5, 5s));
+
+  // Closing from another thread while the receive thread waits ends it before close() returns,
+  // with no failure.
+  std::thread closer([&] { client.close(); });
+  closer.join();
+  EXPECT_FALSE(client.receiving());
+  EXPECT_FALSE(client.connected());
+  EXPECT_FALSE(client.failed());
+}
+
+}  // namespace
+}  // namespace zq

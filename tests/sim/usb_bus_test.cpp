@@ -1,0 +1,218 @@
+// The simulated HID bus with the tool's simulated backend and Tusb over it: listing with the
+// filters, busy devices, the control reports, the restart under a new path, plug and unplug
+// as arrival and removal, and a frame cut into reports both ways.
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "catalogue/device_settings.h"
+#include "link/hid_backend.h"
+#include "link/hid_sim_wire.h"
+#include "link/usb_device.h"
+#include "protocol/frames.h"
+#include "sim/usb_front_end.h"
+
+namespace sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Bus {
+ public:
+  explicit Bus(const std::vector<std::string>& specs, FaultPlan faults = {},
+               UsbBusOptions options = {}) {
+    std::vector<UsbDeviceSpec> devices;
+    for (const auto& s : specs) devices.push_back(parseUsbDeviceSpec(s, zq::deviceSettings()));
+    front_ = std::make_unique<UsbFrontEnd>(std::move(devices), zq::deviceSettings(), options,
+                                           std::move(faults));
+    front_->open();
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { front_->run(stopFd_, {}); });
+  }
+  ~Bus() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+    thread_.join();
+    ::close(stopFd_);
+  }
+  std::uint16_t port() const { return front_->port(); }
+  // After stop().
+  const DeviceState& state(std::size_t i) const { return front_->device(i).state(); }
+
+ private:
+  std::unique_ptr<UsbFrontEnd> front_;
+  int stopFd_ = -1;
+  std::thread thread_;
+};
+
+struct Link {
+  explicit Link(const Bus& bus)
+      : backend(zq::makeSimulatedHidBackend("127.0.0.1", bus.port())), usb(*backend, zq::deviceSettings()) {}
+  std::unique_ptr<zq::HidBackend> backend;
+  zq::Tusb usb;
+};
+
+std::vector<std::string> names(const zq::Tusb& usb) {
+  std::vector<std::string> out;
+  for (const auto& e : usb.devices()) out.push_back(e.name);
+  return out;
+}
+
+TEST(UsbBus, ListsTheMakersDevicesWithTheirSerialNumbersAndLeavesOutTheOthers) {
+  Bus bus({"orvel2m,serial=1234", "kardo1-1w,serial=77,busy", "lomar3m,serial=5,in=32",
+           "kardo1-24m,serial=9,vid=0x1234", "kardo1-22,serial=8,product=Unknown thing",
+           "ravia,serial=3,vid=0,pid=0"});
+  Link link(bus);
+  link.usb.enumerateDevices();
+  EXPECT_EQ(names(link.usb),
+            (std::vector<std::string>{"ORVEL-2 (V2) S/N 1234", "KARDO1-1W (занят другим приложением)",
+                                      "RAVI-A S/N 3"}));
+  const auto entries = link.usb.devices();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].kind, 0);
+  EXPECT_EQ(entries[0].serial, 1234u);
+  EXPECT_TRUE(entries[1].busy);
+  EXPECT_EQ(entries[2].kind, 13);
+
+  // The busy one cannot be opened.
+  ASSERT_TRUE(link.usb.selectDevice(1));
+  EXPECT_FALSE(link.usb.openDevice());
+  EXPECT_EQ(link.usb.lastError(), "Устройство занято другим приложением");
+}
+
+TEST(UsbBus, SwitchReportRestartsTheDeviceUnderANewPathWhereTheProbeFindsIt) {
+  Bus bus({"kardo1-1w,serial=42"});
+  Link link(bus);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<zq::HidChange> changes;
+  ASSERT_TRUE(link.usb.watchChanges([&](zq::HidChange c) {
+    std::lock_guard lock(m);
+    changes.push_back(c);
+    cv.notify_all();
+  }));
+  link.usb.enumerateDevices();
+  ASSERT_EQ(link.usb.count(), 1u);
+  ASSERT_TRUE(link.usb.selectDevice(0));
+  ASSERT_FALSE(link.usb.lockDevice());
+  const std::string before = link.usb.selectedPath();
+  EXPECT_FALSE(link.usb.probeBootloader());  // the firmware runs
+  ASSERT_TRUE(link.usb.sendSwitchToBootloader());
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return changes.size() >= 2; }));
+    EXPECT_EQ(changes[0], zq::HidChange::Removal);
+    EXPECT_EQ(changes[1], zq::HidChange::Arrival);
+  }
+  link.usb.closeDevice();
+  EXPECT_TRUE(link.usb.probeBootloader());
+  EXPECT_NE(link.usb.selectedPath(), before);
+  EXPECT_TRUE(link.usb.lockHeld());
+  link.usb.stopWatching();
+  link.usb.unlockDevice();
+}
+
+TEST(UsbBus, UnplugAndPlugAreDeliveredAndTheOpenDeviceEndsAtOnce) {
+  Bus bus({"kardo1-3,serial=1", "kardo1-3,serial=2"});
+  Link link(bus);
+  std::atomic<int> removals{0}, arrivals{0};
+  ASSERT_TRUE(link.usb.watchChanges([&](zq::HidChange c) {
+    (c == zq::HidChange::Removal ? removals : arrivals)++;
+  }));
+  link.usb.enumerateDevices();
+  ASSERT_EQ(link.usb.count(), 2u);
+  ASSERT_TRUE(link.usb.selectDevice(1));
+  ASSERT_TRUE(link.usb.openDevice());
+  ASSERT_TRUE(zq::hidsim::plugSimulatedDevice("127.0.0.1", bus.port(), 1, false));
+  zq::HidReport r{};
+  EXPECT_FALSE(link.usb.readReport(r, 5000ms));  // ends with the connection, not the limit
+  // The rule of a device change: not rebuilt while the device is marked open.
+  EXPECT_FALSE(link.usb.onDeviceChange());
+  link.usb.closeDevice();
+  EXPECT_TRUE(link.usb.onDeviceChange());
+  EXPECT_EQ(names(link.usb), std::vector<std::string>{"KARDO-3 S/N 1"});
+  ASSERT_TRUE(zq::hidsim::plugSimulatedDevice("127.0.0.1", bus.port(), 1, true));
+  link.usb.enumerateDevices();
+  EXPECT_EQ(link.usb.count(), 2u);
+  link.usb.stopWatching();
+  EXPECT_GE(removals.load(), 1);
+  EXPECT_GE(arrivals.load(), 1);
+}
+
+// Sends one tool frame in reports and collects the reply frame from the reports.
+std::vector<std::uint8_t> exchange(zq::Tusb& usb, std::uint8_t code, std::vector<std::uint8_t> data) {
+  const auto frame = zq::buildSerialFrame(zq::kMarkerTool, code, data);
+  std::size_t at = 0;
+  for (std::uint8_t number = 0; at < frame.size() || number == 0; ++number) {
+    zq::HidReport r{};
+    r[0] = 1;
+    r[1] = number;
+    std::size_t k = 2;
+    if (number == 0) {
+      r[2] = static_cast<std::uint8_t>(frame.size());
+      r[3] = static_cast<std::uint8_t>(frame.size() >> 8);
+      k = 4;
+    }
+    for (; k < 64 && at < frame.size(); ++k) r[k] = frame[at++];
+    if (!usb.writeReport(r)) return {};
+  }
+  std::vector<std::uint8_t> reply;
+  std::size_t total = 0;
+  for (std::uint8_t number = 0;; ++number) {
+    zq::HidReport r{};
+    if (!usb.readReport(r, 1000ms) || r[1] != number) return {};
+    std::size_t k = 2;
+    if (number == 0) {
+      total = r[2] | (r[3] << 8);
+      k = 4;
+    }
+    for (; k < 64 && reply.size() < total; ++k) reply.push_back(r[k]);
+    if (reply.size() >= total) return reply;
+  }
+}
+
+TEST(UsbBus, BootloaderTakesFramesInReportsAndAnswersInReports) {
+  Bus bus({"kardo1-1w,serial=42,bootloader"});
+  {
+    Link link(bus);
+    link.usb.enumerateDevices();
+    ASSERT_TRUE(link.usb.selectDevice(0));
+    ASSERT_TRUE(link.usb.probeBootloader());
+    std::vector<std::uint8_t> program(3 + 1024);
+    zq::putU24(program.data(), 64 * 1024);
+    for (std::size_t i = 0; i < 1024; ++i) program[3 + i] = static_cast<std::uint8_t>(i * 7);
+    // 1034 bytes: one first report and 16 further ones; the reply fits one.
+    const auto written = exchange(link.usb, zq::cmd::kProgram, program);
+    ASSERT_GE(written.size(), 5u);
+    EXPECT_EQ(written[4], zq::cmd::kProgram);
+    const auto read = exchange(link.usb, zq::cmd::kVerify, {0x00, 0x00, 0x01});
+    ASSERT_EQ(read.size(), 1034u);
+    EXPECT_EQ(zq::checkSerialFrame(read.data(), read.size(), zq::kMarkerDevice), zq::FrameCheck::Ok);
+    EXPECT_TRUE(std::equal(read.begin() + 8, read.begin() + 8 + 1024, program.begin() + 3));
+  }
+  bus.stop();
+  EXPECT_EQ(bus.state(0).flash[64 * 1024 + 1], 7);
+}
+
+TEST(UsbBus, SpecsThatCannotBeUsedAreRefused) {
+  for (const char* bad : {"nosuchkey", "kind=14", "orvel2m,serial=x", "orvel2m,vid=0x10000",
+                          "orvel2m,colour=red"}) {
+    EXPECT_THROW(parseUsbDeviceSpec(bad, zq::deviceSettings()), std::invalid_argument) << bad;
+  }
+  const auto spec = parseUsbDeviceSpec("kind=5,serial=0x10,busy,unplugged", zq::deviceSettings());
+  EXPECT_EQ(spec.kind, 5);
+  EXPECT_EQ(spec.serial, 16u);
+  EXPECT_EQ(spec.product, "VOSK I/O Module");
+  EXPECT_TRUE(spec.busy);
+  EXPECT_FALSE(spec.plugged);
+}
+
+}  // namespace
+}  // namespace sim
