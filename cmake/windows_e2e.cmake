@@ -9,7 +9,10 @@ set(_wine_tests
     WineSerial.MissingPortIsReportedWithItsText
     WineSerial.APortAndTheUsbLockHeldByAnotherInstance
     WineSerial.ParityAndProtocolComeFromTheRegistry
-    WineSerial.ACyrillicFileNameIsOpened)
+    WineSerial.ACyrillicFileNameIsOpened
+    TcpAndUdp/WineEthernet.UpdatesTheDeviceOnLoopback/T1
+    TcpAndUdp/WineEthernet.UpdatesTheDeviceOnLoopback/E1
+    WineNetwork.UpdatesAnOrvelOnTheSimulatedUsbBus)
 foreach(_test ${_wine_tests})
   add_test(NAME wine.${_test}
            COMMAND sh -c "if [ ! -x \"$0\" ]; then echo \"skipped: $0 is not built (scripts/build plain)\"; exit 77; fi; exec \"$0\" \"$@\""
