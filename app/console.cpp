@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/console_output.h"
 #include "engine/session.h"
 
 namespace zq {
@@ -20,8 +21,7 @@ constexpr std::array<std::string_view, 6> kOverwritePrefixes = {
 
 void consolePrint(std::string_view text) {
   std::lock_guard lock(outputMutex());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  console_output::write(text);
 }
 
 std::string firstCharacters(std::string_view text, std::size_t count) {

@@ -2,57 +2,31 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <thread>
 
 #include "app/console.h"
 #include "app/serial_panel.h"
 #include "app/settings_store.h"
+#include "app/stop_signals.h"
 #include "catalogue/device_settings.h"
 #include "engine/ethernet_procedures.h"
 #include "engine/serial_procedures.h"
 #include "engine/session.h"
 #include "engine/usb_procedures.h"
+#include "image/utf8_path.h"
+#include "link/com_port.h"
 #include "link/hid_backend.h"
 #include "link/usb_device.h"
-#include "link/com_port.h"
 
 namespace zq {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(10);
 
-std::atomic<bool> gStopSignal{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void onStopSignal(int) { gStopSignal.store(true); }
-
-// SIGINT and SIGTERM during a run act as the "Cancel" button.
-class StopSignals {
- public:
-  StopSignals() {
-    gStopSignal = false;
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &oldInt_);
-    sigaction(SIGTERM, &action, &oldTerm_);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-  }
-  bool raised() const { return gStopSignal.load(); }
-
- private:
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
-
 SessionInputs inputsFrom(const CommandLineOptions& o, const PersistedSettings& stored) {
   SessionInputs in;
-  in.link.firmwarePath = o.firmwarePath;
+  in.link.firmwarePath = pathFromUtf8(o.firmwarePath);
   in.link.address = o.address;
   // Ethernet: the console always connects by serial number, with the "-s" number ("-1" when
   // not given) in the S/N field.

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "app/command_arguments.h"
 #include "app/command_line.h"
 #include "app/console.h"
+#include "app/console_output.h"
 #include "app/console_run.h"
 #include "app/usb_lock.h"
 #include "app/version.h"
@@ -81,6 +83,12 @@ bool opensWindow(int argc, char** argv) {
 }
 
 int runEntry(int argc, char** argv) {
+  std::vector<std::string> args = commandArguments(argc, argv);
+  std::vector<char*> utf8Argv;
+  for (std::string& a : args) utf8Argv.push_back(a.data());
+  utf8Argv.push_back(nullptr);
+  argc = static_cast<int>(args.size());
+  argv = utf8Argv.data();
   if (argc >= 2 && std::strcmp(argv[1], "identify") == 0) return runIdentify(argc, argv);
   if (argc == 2 && isHelp(argv[1])) {
     consolePrint(usageText());
@@ -96,7 +104,7 @@ int runEntry(int argc, char** argv) {
                stderr);
     return -1;
   }
-  const std::vector<std::string> args(argv, argv + argc);
+  console_output::attachToParent();
   const ParseResult parsed = parseCommandLine(args);
   if (!parsed.ok) {
     consolePrint(parsed.message);

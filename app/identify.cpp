@@ -6,9 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "app/console_output.h"
 #include "app/entry.h"
 #include "catalogue/catalogue.h"
 #include "image/identify.h"
+#include "image/utf8_path.h"
 
 namespace zq {
 namespace {
@@ -48,7 +50,7 @@ int runIdentify(int argc, char** argv) {
   if (!file || !link || !key) return usage();
 
   IdentifyRequest request;
-  request.firmwarePath = file;
+  request.firmwarePath = pathFromUtf8(file);
   const std::string word = lower(link);
   if (word == "eth") {
     request.connection = ConnectionType::Ethernet;
@@ -75,8 +77,7 @@ int runIdentify(int argc, char** argv) {
   identifyFirmware(request, field, map, report);
   std::string line = field.text;
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  console_output::write(line);
   return field.recognised() ? 0 : 1;
 }
 

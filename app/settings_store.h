@@ -1,6 +1,7 @@
 // The settings the window persists between runs and the console run reads: the user's
-// settings store of organisation "TVR", application "BootLoader" (on Linux the INI file
-// $XDG_CONFIG_HOME/TVR/BootLoader.conf, ~/.config/TVR/BootLoader.conf by default).
+// settings store of organisation "TVR", application "BootLoader". On Linux the INI file
+// $XDG_CONFIG_HOME/TVR/BootLoader.conf (~/.config/TVR/BootLoader.conf by default, through
+// QSettings); on Windows the registry key HKEY_CURRENT_USER\Software\TVR\BootLoader.
 #pragma once
 
 #include <array>

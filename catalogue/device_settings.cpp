@@ -1,7 +1,5 @@
 #include "catalogue/device_settings.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,8 @@
 #include <limits>
 #include <sstream>
 #include <toml++/toml.h>
+
+#include "catalogue/system_port_path.h"
 
 namespace zq {
 
@@ -28,6 +28,25 @@ struct Place {
   std::ostringstream text;
   text << place.file << ':' << place.line << ": key \"" << place.key << "\": " << reason;
   throw SettingsError(text.str());
+}
+
+// Dotted decimal a.b.c.d, each part 0..255 without leading zeros.
+bool isIpv4Address(std::string_view text) {
+  int parts = 0;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t start = i;
+    int value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + (text[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    if (++parts == 4) return i == text.size();
+    if (i >= text.size() || text[i] != '.') return false;
+    ++i;
+  }
 }
 
 std::uint32_t lineOf(const toml::node& node) { return node.source().begin.line; }
@@ -180,10 +199,7 @@ void applyDocument(DeviceSettings& s, const toml::table& root, std::string_view 
                  {"tcp_port", [](auto& d, auto& n, auto& p) { d.tcpPort = ipPort(n, p); }},
                  {"broadcast", [](auto& d, auto& n, auto& p) {
                     std::string addr = text(n, p);
-                    in_addr parsed{};
-                    if (inet_pton(AF_INET, addr.c_str(), &parsed) != 1) {
-                      fail(p, "expected an IPv4 address a.b.c.d");
-                    }
+                    if (!isIpv4Address(addr)) fail(p, "expected an IPv4 address a.b.c.d");
                     d.broadcast = std::move(addr);
                   }}});
     } else if (name == "login") {
@@ -281,8 +297,7 @@ std::optional<std::uint32_t> DeviceSettings::identityKey(ConnectionType type, in
 
 std::string DeviceSettings::portPath(int n) const {
   if (const auto it = ports.find(n); it != ports.end()) return it->second;
-  if (n < 1) return {};
-  return "/dev/ttyS" + std::to_string(n - 1);
+  return systemPortPath(n);
 }
 
 }  // namespace zq

@@ -60,7 +60,7 @@ struct DeviceSettings {
   // IdentityKey of a list entry (serial/Ethernet index, or UsbKind for USB).
   std::optional<std::uint32_t> identityKey(ConnectionType type, int index) const;
 
-  // Device path of COM n: the [ports] entry, else /dev/ttyS<n-1>.
+  // Device path of COM n: the [ports] entry, else the system's (systemPortPath).
   std::string portPath(int n) const;
 };
 

@@ -1,44 +1,11 @@
 #include "image/hex_text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "image/utf8_path.h"
 
 namespace zq::hex {
 
-std::optional<std::string> loadFile(const std::filesystem::path& path) {
-  // O_NONBLOCK: should a pipe stand at the path, the open must not wait for a writer (the
-  // kind test below then refuses it). Reads of a regular file are not affected.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string text;
-  text.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == text.size()) text.resize(text.size() + 65536);  // the file grew meanwhile
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
-  return text;
-}
-
 std::string fileExtension(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+  const std::string name = utf8Text(path.filename());
   const std::size_t dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }

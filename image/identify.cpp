@@ -9,6 +9,7 @@
 
 #include "image/hex_text.h"
 #include "image/readers.h"
+#include "image/utf8_path.h"
 
 namespace zq {
 namespace {
@@ -458,7 +459,7 @@ std::span<const SignatureEntry> signatureTable() { return kSignatures; }
 IdentifyOutcome identifyFirmware(const IdentifyRequest& request, FirmwareField& field,
                                  SectorMap& map, Report& report) {
   IdentifyOutcome outcome;
-  field.text = request.firmwarePath.filename().string();
+  field.text = utf8Text(request.firmwarePath.filename());
   switch (request.connection) {
     case ConnectionType::Ethernet: {
       Identification id(request, field, map, report, -1);

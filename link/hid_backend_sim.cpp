@@ -1,14 +1,7 @@
 // The HID backend of the simulated bus: every call is a message exchange with `zqsim usb` over
-// loopback TCP (link/hid_sim_wire.h). An open device is one connection with a receive thread
-// of its own that queues the input reports and counts the reports the device took.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// loopback TCP (link/hid_sim_wire.h), on the system's sockets (link/socket_backend.h). An open
+// device is one connection with a receive thread of its own that queues the input reports and
+// counts the reports the device took.
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +10,7 @@
 
 #include "link/hid_backend.h"
 #include "link/hid_sim_wire.h"
+#include "link/socket_backend.h"
 
 namespace zq {
 
@@ -25,80 +19,85 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerLimit = std::chrono::seconds(2);
 
-int connectTo(const std::string& host, std::uint16_t port, int& code) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
-      found == nullptr) {
+using Connection = std::unique_ptr<NetSocket>;
+
+// A connection to the bus at host (an IPv4 address, or localhost) and port; nothing, with a
+// code, when there is none.
+Connection connectTo(const std::string& host, std::uint16_t port, int& code) {
+  const std::optional<Ipv4> address = host == "localhost" ? Ipv4{0x7F000001} : parseIpv4(host);
+  if (!address) {
     code = EHOSTUNREACH;
-    return -1;
+    return nullptr;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    code = errno;
-    ::freeaddrinfo(found);
-    return -1;
+  Connection c = makeSystemSocket(SocketKind::Stream);
+  if (!c || !c->connect(*address, port)) {
+    code = ECONNREFUSED;
+    return nullptr;
   }
-  const int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
-  ::freeaddrinfo(found);
-  if (rc != 0) {
-    code = errno;
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return c;
 }
 
-bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+bool sendMessage(NetSocket& c, std::uint8_t type, std::span<const std::uint8_t> payload = {}) {
+  const std::vector<std::uint8_t> bytes = hidsim::encode(type, payload);
+  return c.send(bytes.data(), bytes.size());
+}
+
+// Closes the connection should the deadline pass before the exchange ends, which ends a
+// receive that waits.
+class Deadline {
+ public:
+  Deadline(NetSocket& c, Clock::time_point until)
+      : thread_([this, &c, until] {
+          std::unique_lock lock(mutex_);
+          if (!over_.wait_until(lock, until, [&] { return done_; })) c.close();
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    over_.notify_all();
+    thread_.join();
   }
-  return true;
-}
 
-bool sendMessage(int fd, std::uint8_t type, std::span<const std::uint8_t> payload = {}) {
-  return sendAll(fd, hidsim::encode(type, payload));
-}
+ private:
+  std::mutex mutex_;
+  std::condition_variable over_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
-// Waits for the next whole message until the deadline; nothing on time-out, end or error.
-std::optional<hidsim::Message> receiveMessage(int fd, hidsim::MessageReader& reader,
-                                              Clock::time_point deadline) {
+// The next whole message; nothing at the end of the connection or on an error.
+std::optional<hidsim::Message> receiveMessage(NetSocket& c, hidsim::MessageReader& reader) {
   for (;;) {
     if (auto m = reader.next()) return m;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return std::nullopt;
     std::uint8_t buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = c.receive(buffer, sizeof buffer);
     if (n <= 0) return std::nullopt;
     reader.feed(buffer, static_cast<std::size_t>(n));
   }
 }
 
+// One request and its answer, within the answer limit.
+std::optional<hidsim::Message> exchange(NetSocket& c, hidsim::MessageReader& reader,
+                                        std::uint8_t type,
+                                        std::span<const std::uint8_t> payload = {}) {
+  if (!sendMessage(c, type, payload)) return std::nullopt;
+  Deadline deadline(c, Clock::now() + kAnswerLimit);
+  return receiveMessage(c, reader);
+}
+
 class SimHandle final : public HidHandle {
  public:
-  SimHandle(int fd, hidsim::MessageReader reader, HidAttributes attributes, HidCaps caps,
+  SimHandle(Connection c, hidsim::MessageReader reader, HidAttributes attributes, HidCaps caps,
             std::string product)
-      : fd_(fd), attributes_(attributes), caps_(caps), product_(std::move(product)) {
+      : c_(std::move(c)), attributes_(attributes), caps_(caps), product_(std::move(product)) {
     receiver_ = std::thread([this, r = std::move(reader)]() mutable { receive(std::move(r)); });
   }
 
   ~SimHandle() override {
     cancel();
     receiver_.join();
-    ::close(fd_);
   }
 
   std::optional<HidAttributes> attributes() override { return attributes_; }
@@ -116,7 +115,7 @@ class SimHandle final : public HidHandle {
       if (closed_) return false;
       mine = ++sent_;
     }
-    if (!sendMessage(fd_, hidsim::kReport, report)) return false;
+    if (!sendMessage(*c_, hidsim::kReport, report)) return false;
     std::unique_lock lock(mutex_);
     changed_.wait_until(lock, deadline, [&] { return closed_ || taken_ >= mine; });
     return taken_ >= mine;
@@ -138,14 +137,14 @@ class SimHandle final : public HidHandle {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
-    ::shutdown(fd_, SHUT_RDWR);
+    c_->close();
     changed_.notify_all();
   }
 
  private:
   void receive(hidsim::MessageReader reader) {
     for (;;) {
-      auto m = receiveMessage(fd_, reader, Clock::now() + std::chrono::hours(24 * 365));
+      auto m = receiveMessage(*c_, reader);
       std::lock_guard lock(mutex_);
       if (!m) {
         closed_ = true;
@@ -163,7 +162,7 @@ class SimHandle final : public HidHandle {
     }
   }
 
-  const int fd_;
+  const Connection c_;
   const HidAttributes attributes_;
   const HidCaps caps_;
   const std::string product_;
@@ -183,12 +182,10 @@ class SimBackend final : public HidBackend {
 
   bool listInterfaces(std::vector<HidInterfaceInfo>& out, int& code) override {
     out.clear();
-    const int fd = connectTo(host_, port_, code);
-    if (fd < 0) return false;
+    const Connection c = connectTo(host_, port_, code);
+    if (!c) return false;
     hidsim::MessageReader reader;
-    std::optional<hidsim::Message> reply;
-    if (sendMessage(fd, hidsim::kList)) reply = receiveMessage(fd, reader, Clock::now() + kAnswerLimit);
-    ::close(fd);
+    const std::optional<hidsim::Message> reply = exchange(*c, reader, hidsim::kList);
     if (!reply || reply->type != hidsim::kListReply) {
       code = ETIMEDOUT;
       return false;
@@ -208,17 +205,15 @@ class SimBackend final : public HidBackend {
   std::unique_ptr<HidHandle> open(const std::string& path, HidOpenResult& result) override {
     result = {};
     int code = 0;
-    const int fd = connectTo(host_, port_, code);
-    if (fd < 0) {
+    Connection c = connectTo(host_, port_, code);
+    if (!c) {
       result = {HidOpenError::NotFound, code};
       return nullptr;
     }
     hidsim::MessageReader reader;
-    std::optional<hidsim::Message> reply;
-    if (sendMessage(fd, hidsim::kOpen, {reinterpret_cast<const std::uint8_t*>(path.data()), path.size()}))
-      reply = receiveMessage(fd, reader, Clock::now() + kAnswerLimit);
+    const std::optional<hidsim::Message> reply = exchange(
+        *c, reader, hidsim::kOpen, {reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
     if (!reply || reply->type != hidsim::kOpenReply) {
-      ::close(fd);
       result = {HidOpenError::NotFound, ENOENT};
       return nullptr;
     }
@@ -233,11 +228,10 @@ class SimBackend final : public HidBackend {
     caps.outputReportLength = f.u16();
     std::string product = f.text(f.u8());
     if (!f.ok() || error != HidOpenError::None) {
-      ::close(fd);
       result = {f.ok() ? error : HidOpenError::Other, errorCode};
       return nullptr;
     }
-    return std::make_unique<SimHandle>(fd, std::move(reader), attributes, caps, std::move(product));
+    return std::make_unique<SimHandle>(std::move(c), std::move(reader), attributes, caps, std::move(product));
   }
 
   bool watch(std::function<void(HidChange)> onChange) override {
@@ -248,11 +242,10 @@ class SimBackend final : public HidBackend {
     }
     if (watcher_.joinable()) return true;
     int code = 0;
-    watchFd_ = connectTo(host_, port_, code);
-    if (watchFd_ < 0) return false;
-    if (!sendMessage(watchFd_, hidsim::kWatch)) {
-      ::close(watchFd_);
-      watchFd_ = -1;
+    watch_ = connectTo(host_, port_, code);
+    if (!watch_) return false;
+    if (!sendMessage(*watch_, hidsim::kWatch)) {
+      watch_.reset();
       return false;
     }
     watcher_ = std::thread([this] { watchLoop(); });
@@ -262,11 +255,10 @@ class SimBackend final : public HidBackend {
   void unwatch() override {
     std::lock_guard guard(watchMutex_);
     if (watcher_.joinable()) {
-      ::shutdown(watchFd_, SHUT_RDWR);
+      watch_->close();
       watcher_.join();
     }
-    if (watchFd_ >= 0) ::close(watchFd_);
-    watchFd_ = -1;
+    watch_.reset();
     std::lock_guard lock(callbackMutex_);
     callback_ = nullptr;
   }
@@ -275,7 +267,7 @@ class SimBackend final : public HidBackend {
   void watchLoop() {
     hidsim::MessageReader reader;
     for (;;) {
-      auto m = receiveMessage(watchFd_, reader, Clock::now() + std::chrono::hours(24 * 365));
+      auto m = receiveMessage(*watch_, reader);
       if (!m) return;
       if (m->type != hidsim::kChange || m->payload.size() != 1) continue;
       const HidChange change = m->payload[0] == 'A' ? HidChange::Arrival : HidChange::Removal;
@@ -289,7 +281,7 @@ class SimBackend final : public HidBackend {
   std::mutex watchMutex_;
   std::mutex callbackMutex_;
   std::function<void(HidChange)> callback_;
-  int watchFd_ = -1;
+  Connection watch_;
   std::thread watcher_;
 };
 
@@ -303,13 +295,11 @@ namespace hidsim {
 
 bool plugSimulatedDevice(const std::string& host, std::uint16_t port, int index, bool plugged) {
   int code = 0;
-  const int fd = connectTo(host, port, code);
-  if (fd < 0) return false;
+  const Connection c = connectTo(host, port, code);
+  if (!c) return false;
   const std::uint8_t payload[2] = {static_cast<std::uint8_t>(index), plugged ? std::uint8_t{1} : std::uint8_t{0}};
   hidsim::MessageReader reader;
-  std::optional<Message> reply;
-  if (sendMessage(fd, kPlug, payload)) reply = receiveMessage(fd, reader, Clock::now() + kAnswerLimit);
-  ::close(fd);
+  const std::optional<Message> reply = exchange(*c, reader, kPlug, payload);
   return reply && reply->type == kPlugReply;
 }
 

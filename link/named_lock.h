@@ -3,6 +3,7 @@
 // exclude each other as well, inside one process too.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,16 +27,31 @@ class NamedLock {
   bool held() const;
 
   const std::string& name() const { return name_; }
-  // Where the lock of this name lives: a file in $XDG_RUNTIME_DIR, else in /tmp.
-  static std::string lockFilePath(std::string_view name);
+  // What the system knows the lock of this name by. Linux: a file in $XDG_RUNTIME_DIR, else in
+  // /tmp. Windows: a named mutex of the user's session, the name itself (it must not hold a
+  // backslash); the lock is held while the mutex exists, so that programs which create it
+  // owned and programs which only look for it agree.
+  static std::string systemName(std::string_view name);
 
  private:
-  int openLockFile() const;
-
   std::string name_;
-  std::string path_;
+  std::string systemName_;
   mutable std::mutex mutex_;
-  int fd_ = -1;
+  std::intptr_t handle_;
 };
+
+// The system's side of a named lock, one implementation per platform.
+namespace system_lock {
+
+using Handle = std::intptr_t;  // a file descriptor on Linux, a mutex handle on Windows
+inline constexpr Handle kNone = -1;
+
+// The lock if it was free, else kNone (held elsewhere, or it cannot be made).
+Handle tryTake(const std::string& systemName);
+// Waits until the lock is free and takes it; kNone only when it cannot be made.
+Handle take(const std::string& systemName);
+void release(Handle handle);
+
+}  // namespace system_lock
 
 }  // namespace zq

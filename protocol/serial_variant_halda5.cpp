@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/readers.h"
+#include "image/utf8_path.h"
 #include "protocol/frames.h"
 #include "protocol/serial_steps.h"
 #include "protocol/serial_variants.h"
@@ -189,7 +190,7 @@ std::optional<NandPart> readNandPart(const std::filesystem::path& path, std::str
     error = std::string(refusal);
     return std::nullopt;
   }
-  const std::string name = path.filename().string();
+  const std::string name = utf8Text(path.filename());
   const auto dot = name.rfind('.');
   auto lines = loadLines(path);
   if (dot == std::string::npos || name.substr(dot) != ".hex" || !lines || lines->empty()) {

@@ -20,7 +20,7 @@ int runWindow(int argc, char** argv) {
     return -1;
   }
   using Entry = int (*)(int, char**);
-  auto entry = reinterpret_cast<Entry>(GetProcAddress(library, "zq_run_window"));
+  auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(library, "zq_run_window")));
   if (entry == nullptr) {
     std::fprintf(stderr, "zqbootloader: the window library has no window entry\n");
     return -1;

@@ -1,4 +1,6 @@
 #include "catalogue/device_settings.h"
+#include "catalogue/system_port_path.h"
+#include "tests/support/environment.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -114,13 +116,13 @@ TEST(DeviceSettingsDefaults, ValuesOfTheBuiltInFile) {
 }
 
 TEST(DeviceSettingsDefaults, PortPath) {
+  // The system's names themselves are checked per platform (system_port_path_*_test).
   DeviceSettings s = defaults();
-  EXPECT_EQ(s.portPath(1), "/dev/ttyS0");
-  EXPECT_EQ(s.portPath(12), "/dev/ttyS11");
+  EXPECT_EQ(s.portPath(1), systemPortPath(1));
   EXPECT_EQ(s.portPath(0), "");
   s.ports[3] = "/tmp/pty3";
   EXPECT_EQ(s.portPath(3), "/tmp/pty3");
-  EXPECT_EQ(s.portPath(4), "/dev/ttyS3");
+  EXPECT_EQ(s.portPath(4), systemPortPath(4));
 }
 
 TEST(DeviceSettingsDefaults, WithoutEnvironmentEqualsDefaults) {
@@ -165,7 +167,7 @@ TEST_F(OverrideFile, ChangesExactlyTheNamedKeys) {
        {"ports"},
        [](const DeviceSettings& s) {
          EXPECT_EQ(s.portPath(3), "/dev/pts/7");
-         EXPECT_EQ(s.portPath(2), "/dev/ttyS1");
+         EXPECT_EQ(s.portPath(2), systemPortPath(2));
        }},
       {"[ethernet]\nudp_port = 40000\nbroadcast = \"127.255.255.255\"\n",
        {"udpPort", "broadcast"},
@@ -231,6 +233,12 @@ TEST_F(OverrideFile, BrokenFilesAreRefusedWithFileLineAndKey) {
       {"[ethernet]\ntcp_port = 0\n", ":2: key \"ethernet.tcp_port\"", "range"},
       {"[ethernet]\nudp_port = \"4553\"\n", ":2: key \"ethernet.udp_port\"", "port"},
       {"[ethernet]\nbroadcast = \"256.0.0.1\"\n", ":2: key \"ethernet.broadcast\"", "IPv4"},
+      {"[ethernet]\nbroadcast = \"127.0.1\"\n", ":2: key \"ethernet.broadcast\"", "IPv4"},
+      {"[ethernet]\nbroadcast = \"127.0.0.1.1\"\n", ":2: key \"ethernet.broadcast\"", "IPv4"},
+      {"[ethernet]\nbroadcast = \"127.00.0.1\"\n", ":2: key \"ethernet.broadcast\"", "IPv4"},
+      {"[ethernet]\nbroadcast = \"127.0.0.1 \"\n", ":2: key \"ethernet.broadcast\"", "IPv4"},
+      {"[ethernet]\nbroadcast = \"1277.0.0.1\"\n", ":2: key \"ethernet.broadcast\"", "IPv4"},
+      {"[ethernet]\nbroadcast = \"\"\n", ":2: key \"ethernet.broadcast\"", "IPv4"},
       {"[ethernet]\nmtu = 1500\n", ":2: key \"ethernet.mtu\"", "unknown key"},
       {"[login]\nuser = 1\n", ":2: key \"login.user\"", "string"},
       {"[entry]\nsignature = [1,2,3]\n", ":2: key \"entry.signature\"", "10 bytes"},
@@ -287,7 +295,7 @@ TEST_F(OverrideFile, EnvironmentNamesTheOverrideFile) {
   const std::string good = write("[ethernet]\ntcp_port = 2424\n");
   EXPECT_EXIT(
       {
-        ::setenv("ZQBOOTLOADER_DEVICES", good.c_str(), 1);
+        testsupport::setEnvironment("ZQBOOTLOADER_DEVICES", good.c_str());
         const DeviceSettings& s = deviceSettings();
         std::exit(s.tcpPort == 2424 && s.udpPort == 4553 ? 0 : 1);
       },
@@ -295,7 +303,7 @@ TEST_F(OverrideFile, EnvironmentNamesTheOverrideFile) {
   const std::string bad = write("[ethernet]\ntcp_port = 70000\n");
   EXPECT_EXIT(
       {
-        ::setenv("ZQBOOTLOADER_DEVICES", bad.c_str(), 1);
+        testsupport::setEnvironment("ZQBOOTLOADER_DEVICES", bad.c_str());
         try {
           deviceSettings();
         } catch (const SettingsError& e) {

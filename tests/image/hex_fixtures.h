@@ -28,7 +28,10 @@ inline std::string hexBytes(const std::vector<std::uint8_t>& data) {
 inline std::string srec(int type, std::uint32_t address, const std::vector<std::uint8_t>& data) {
   const int addressBytes = type == 2 ? 3 : 4;
   const auto count = static_cast<unsigned>(data.size() + static_cast<std::size_t>(addressBytes) + 1);
-  std::string s = "S" + std::to_string(type) + hexByte(count);
+  // Appended piece by piece: "S" + std::to_string(...) trips a false -Wrestrict of GCC 12 at -O3.
+  std::string s = "S";
+  s += std::to_string(type);
+  s += hexByte(count);
   unsigned sum = count;
   for (int i = addressBytes - 1; i >= 0; --i) {
     s += hexByte(address >> (8 * i));

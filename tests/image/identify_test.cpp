@@ -9,6 +9,7 @@
 
 #include "fwbuilder/firmware_builder.h"
 #include "image/readers.h"
+#include "image/utf8_path.h"
 #include "tests/image/hex_fixtures.h"
 
 namespace zq::test {
@@ -479,8 +480,9 @@ TEST(Dispatcher, LomarTestFirmwareKeepsTheColour) {
 
 TEST(Dispatcher, FileNameWithoutDirectory) {
   Harness h;
-  std::filesystem::create_directories(h.dir.path() / "папка с пробелом");
-  const auto path = h.dir.path() / "папка с пробелом" / "моя прошивка.mhx";
+  const auto folder = h.dir.path() / pathFromUtf8("папка с пробелом");
+  std::filesystem::create_directories(folder);
+  const auto path = folder / pathFromUtf8("моя прошивка.mhx");
   FirmwareSpec firmwareSpec;
   firmwareSpec.device = 1;
   fwbuilder::buildFirmwareFile(firmwareSpec, path);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "catalogue/system_port_path.h"
 #include "protocol/serial_entry.h"
 #include "protocol/serial_steps.h"
 #include "tests/protocol/serial_fakes.h"
@@ -113,7 +114,7 @@ TEST_P(EntryTable, FramesAndPortSettings) {
   std::vector<Open> opens;
   for (const auto& o : device.opens()) {
     opens.push_back({o.baud, o.parity, o.readTimeoutMs});
-    EXPECT_EQ(o.path, "/dev/ttyS0");
+    EXPECT_EQ(o.path, systemPortPath(1));
   }
   EXPECT_EQ(opens, c.opens);
   EXPECT_EQ(device.frameWrites(), c.frames);

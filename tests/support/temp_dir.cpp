@@ -1,20 +1,35 @@
 #include "tests/support/temp_dir.h"
 
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
+#include <mutex>
+#include <random>
 
 namespace zq::testsupport {
 
 TempDir::TempDir() {
-  std::filesystem::path base = std::filesystem::temp_directory_path();
-  std::string pattern = (base / "zq-test-XXXXXX").string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
+  // A fresh folder of a random name; create_directory fails on a name that is taken.
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  static std::mutex m;
+  static std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint64_t n = 0;
+    {
+      std::lock_guard lock(m);
+      n = random();
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "zq-test-%016llx", static_cast<unsigned long long>(n));
+    std::error_code ec;
+    if (std::filesystem::create_directory(base / name, ec)) {
+      path_ = base / name;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder in " + base.string());
 }
 
 TempDir::~TempDir() {

@@ -49,13 +49,13 @@ TEST(NamedLock, NamesMapToDistinctFiles) {
                                ""};
   std::set<std::string> files;
   for (const auto& n : names) {
-    const std::string path = NamedLock::lockFilePath(n);
+    const std::string path = NamedLock::systemName(n);
     EXPECT_EQ(path.find('/', path.rfind('/') + 1), std::string::npos);
     EXPECT_LT(path.size() - path.rfind('/'), 200u);
     files.insert(path);
   }
   EXPECT_EQ(files.size(), std::size(names));
-  EXPECT_NE(NamedLock::lockFilePath("ZQGLOBALUSBMUTEX").find("ZQGLOBALUSBMUTEX"),
+  EXPECT_NE(NamedLock::systemName("ZQGLOBALUSBMUTEX").find("ZQGLOBALUSBMUTEX"),
             std::string::npos);
 }
 

@@ -1,0 +1,36 @@
+// The Windows HID layer where no device is attached: the library's six entry points are found,
+// the listing succeeds, a missing path does not open, and notifications start and stop.
+#include "link/hid_backend.h"
+
+#include <gtest/gtest.h>
+
+#include "link/hid_library_win32.h"
+
+namespace zq {
+namespace {
+
+TEST(HidWin32, TheLibraryHasItsSixEntryPoints) {
+  EXPECT_TRUE(hidLibraryLoadErrors().empty()) << hidLibraryLoadErrors().front();
+}
+
+TEST(HidWin32, ListingOpeningAndWatching) {
+  auto backend = makeSystemHidBackend();
+  std::vector<HidInterfaceInfo> list;
+  int code = -1;
+  EXPECT_TRUE(backend->listInterfaces(list, code)) << code;
+  for (const HidInterfaceInfo& i : list) EXPECT_FALSE(i.path.empty());
+
+  HidOpenResult result;
+  EXPECT_EQ(backend->open("\\\\?\\hid#vid_f1a7&pid_e202#0&0&0#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+                          result),
+            nullptr);
+  EXPECT_EQ(result.error, HidOpenError::NotFound) << result.code;
+
+  ASSERT_TRUE(backend->watch([](HidChange) {}));
+  EXPECT_TRUE(backend->watch([](HidChange) {}));  // a new callback, the same watch
+  backend->unwatch();
+  backend->unwatch();
+}
+
+}  // namespace
+}  // namespace zq
