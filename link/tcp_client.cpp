@@ -93,11 +93,19 @@ bool TcpClient::send(const std::uint8_t* bytes, std::size_t count) {
 
 void TcpClient::close() {
   std::shared_ptr<NetSocket> socket;
+  bool wasClosed = false;
   {
     std::lock_guard lock(mutex_);
+    wasClosed = closed_;
     closed_ = true;
     connected_ = false;
     socket = socket_;
+  }
+  // A second close (the owner's destructor after the session's close) touches nothing of the
+  // session: its frame buffers may be gone by then.
+  if (wasClosed) {
+    join();
+    return;
   }
   if (socket) socket->close();
   changed_.notify_all();
