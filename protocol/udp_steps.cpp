@@ -223,6 +223,30 @@ bool udpWriteSerialNumber(UdpContext& ctx) {
   return false;
 }
 
+namespace {
+
+// Datagrams of an earlier exchange that one request passes over at the most.
+constexpr int kStaleRepliesPerRequest = 8;
+
+// The exchange of a request for sector (or erase step) `index`. A reply of the same command to
+// an earlier index is a repeated or late datagram of an earlier exchange: it is passed over and
+// the reply to this request awaited within the request's own time limit.
+bool udpExchangeAt(UdpContext& ctx, std::uint16_t command, std::span<const std::uint8_t> payload,
+                   std::uint32_t index, bool shortIndex) {
+  if (!udpExchange(ctx, command, payload)) return false;
+  for (int stale = 0; stale < kStaleRepliesPerRequest; ++stale) {
+    if (udpReplyCommand(ctx) != command) return true;
+    const std::uint8_t* at = ctx.frames.rx.data() + 12;
+    const std::uint32_t answered = shortIndex ? getU16(at) : getU32(at);
+    if (answered >= index) return true;
+    ctx.frames.resetReceive();
+    if (!receiveUdpFrame(ctx, kUdpReplyPolls)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool udpErase(UdpContext& ctx) {
   ctx.state.setStatusText("Erase...");
   ctx.state.progressPercent.store(0);
@@ -234,7 +258,7 @@ bool udpErase(UdpContext& ctx) {
     putU16(payload, static_cast<std::uint16_t>(i));
     bool replied = false;
     for (int attempt = 0; attempt < kAttempts && !replied; ++attempt) {
-      replied = udpExchange(ctx, cmd::kErase, payload);
+      replied = udpExchangeAt(ctx, cmd::kErase, payload, i, true);
       if (!replied && sessionEnded(ctx)) return false;
     }
     if (!replied) {
@@ -307,7 +331,7 @@ bool udpProgram(UdpContext& ctx, int n) {
     std::memcpy(payload.data() + 4, image.data() + static_cast<std::size_t>(k) * kSector, kSector);
     bool replied = false;
     for (int attempt = 0; attempt < kAttempts && !replied; ++attempt) {
-      replied = udpExchange(ctx, cmd::kProgram, payload);
+      replied = udpExchangeAt(ctx, cmd::kProgram, payload, static_cast<std::uint32_t>(k), false);
       if (!replied && sessionEnded(ctx)) return false;
     }
     if (!replied) {
@@ -359,7 +383,7 @@ bool udpVerify(UdpContext& ctx, int n) {
     putU32(payload, static_cast<std::uint32_t>(k));
     bool replied = false;
     for (int attempt = 0; attempt < kAttempts && !replied; ++attempt) {
-      replied = udpExchange(ctx, cmd::kVerify, payload);
+      replied = udpExchangeAt(ctx, cmd::kVerify, payload, static_cast<std::uint32_t>(k), false);
       if (!replied && sessionEnded(ctx)) return false;
     }
     if (!replied) {

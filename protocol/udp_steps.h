@@ -35,9 +35,11 @@ bool sendUdpFrame(UdpContext& ctx);
 // Checks the datagram the receive thread collects, waiting up to polls x 10 ms for each one
 // and answering identity challenges; true when a valid frame that is no challenge is in rx.
 bool receiveUdpFrame(UdpContext& ctx, int polls);
+// 10-ms polls a reply is awaited for (2 s).
+inline constexpr int kUdpReplyPolls = 200;
 // One exchange: command, payload, resetReceive, send, receive with the given polls.
 bool udpExchange(UdpContext& ctx, std::uint16_t command, std::span<const std::uint8_t> payload,
-                 int polls = 200);
+                 int polls = kUdpReplyPolls);
 // The reply in rx.
 inline std::uint16_t udpReplyCommand(const UdpContext& ctx) { return getU16(ctx.frames.rx.data() + 10); }
 inline std::uint16_t udpReplyLength(const UdpContext& ctx) { return getU16(ctx.frames.rx.data() + 8); }

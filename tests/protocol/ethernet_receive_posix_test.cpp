@@ -244,6 +244,54 @@ TEST_F(EthernetReceive, UdpStepsReportWrongRepliesWithTheirTexts) {
   }
 }
 
+// A late reply of an earlier request (same command, an earlier sector) is passed over: the
+// program and verify of sector 2 take the reply that names sector 2.
+TEST_F(EthernetReceive, UdpLateReplyOfAnEarlierSectorIsPassedOver) {
+  struct Case {
+    const char* name;
+    bool (*step)(UdpContext&);
+    std::uint16_t command;
+  } cases[] = {
+      {"program", [](UdpContext& c) { return udpProgram(c, 4); }, cmd::kProgram},
+      {"verify", [](UdpContext& c) { return udpVerify(c, 4); }, cmd::kVerify},
+  };
+  for (const Case& c : cases) {
+    SessionState st;
+    st.workerRun = true;
+    st.connectionType = static_cast<int>(ConnectionType::Ethernet);
+    st.currentDevice = 1;
+    st.commandMask = mask::kAuto;
+    st.image = std::make_unique<FirmwareImage>(4);  // sector 2 holds 0xFF, as the device's flash
+    SectorMap map;
+    map.mark(2);
+    testing::RecordingHooks h(st);
+    FrameBuffers fb;
+    std::memcpy(fb.tx.data(), "work", 4);
+    putU32(fb.tx.data() + 4, kCode);
+    StepContext b{st, h, fb, map, settings, link};
+    UdpDevice device;
+    UdpSocket socket(fb);
+    ASSERT_TRUE(socket.open(kDevice, device.port));
+    UdpContext ctx{b, socket};
+    auto reply = [&](std::uint32_t sector) {
+      Bytes payload(4);
+      putU32(payload.data(), sector);
+      if (c.command == cmd::kVerify) payload.resize(4 + 1024, 0xFF);
+      return buildUdpFrame(kCode, c.command, payload);
+    };
+    std::thread peer([&] {
+      if (device.receive().empty()) return;
+      device.send(reply(1));  // late, for the sector before
+      std::this_thread::sleep_for(50ms);
+      device.send(reply(2));
+    });
+    EXPECT_TRUE(c.step(ctx)) << c.name;
+    peer.join();
+    EXPECT_TRUE(h.errors.empty()) << c.name << ": " << (h.errors.empty() ? "" : h.errors[0]);
+    EXPECT_EQ(h.finished, 0) << c.name;
+  }
+}
+
 // A socket whose every receive fails, as a system socket does when the network layer breaks.
 class BrokenSocket : public NetSocket {
  public:
