@@ -34,6 +34,14 @@ void FrameBuffers::wake() {
   arrived_.notify_all();
 }
 
+void FrameBuffers::consume(std::size_t n) {
+  std::lock_guard lock(appendMutex_);
+  const std::size_t have = rxCount_.load(std::memory_order_relaxed);
+  const std::size_t left = n >= have ? 0 : have - n;
+  if (left != 0) std::memmove(rx.data(), rx.data() + n, left);
+  rxCount_.store(static_cast<std::uint16_t>(left), std::memory_order_release);
+}
+
 void FrameBuffers::resetReceive() {
   std::lock_guard lock(appendMutex_);
   rxCount_.store(0, std::memory_order_release);

@@ -50,6 +50,9 @@ class FrameBuffers {
 
   // Worker: forgets what was received.
   void resetReceive();
+  // Worker: forgets the first n bytes received (a datagram taken or passed over); what came in
+  // behind them moves to the front.
+  void consume(std::size_t n);
 
   // Worker, serial path: the worker wrote rx[0, n) itself.
   void setCount(std::uint16_t n) {

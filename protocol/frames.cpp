@@ -154,6 +154,15 @@ std::vector<std::uint8_t> buildUdpFrame(std::uint32_t modelCode, std::uint16_t c
   return frame;
 }
 
+std::size_t firstUdpDatagram(const std::uint8_t* bytes, std::size_t count) {
+  if (count < kUdpHeader) return count;
+  const std::size_t first = static_cast<std::size_t>(getU16(bytes + 8)) + kUdpHeader + 2;
+  if (first + sizeof kUdpMagic <= count &&
+      std::memcmp(bytes + first, kUdpMagic, sizeof kUdpMagic) == 0)
+    return first;
+  return count;
+}
+
 FrameCheck checkUdpFrame(const std::uint8_t* frame, std::size_t count, std::uint32_t modelCode) {
   if (count < kUdpHeader) return FrameCheck::TooShort;
   if (std::memcmp(frame, kUdpMagic, sizeof kUdpMagic) != 0 || getU32(frame + 4) != modelCode) {

@@ -62,6 +62,10 @@ std::vector<std::uint8_t> buildUdpFrame(std::uint32_t modelCode, std::uint16_t c
                                         std::span<const std::uint8_t> payload);
 // Checks a datagram of `count` bytes: "work", model code, L + 14 == count, count <= 1500, CRC.
 FrameCheck checkUdpFrame(const std::uint8_t* frame, std::size_t count, std::uint32_t modelCode);
+// The size of the first datagram among `count` received bytes: a datagram is appended whole,
+// so a second one (a repeated reply, say) can stand behind the first. It is the first one's own
+// size (L + 14) when another datagram ("work") follows it, else `count`.
+std::size_t firstUdpDatagram(const std::uint8_t* bytes, std::size_t count);
 
 // The 11-byte serial/TCP identity answer 48 6A 05 00 0A <answer u32> <CRC>, into out[0..10].
 void buildIdentityAnswerFrame(std::uint8_t* out, std::uint32_t answer);

@@ -79,7 +79,7 @@ bool receiveUdpFrame(UdpContext& ctx, int polls) {
       if (ctx.socket.failed()) failSession(ctx, "error: fail to read UDP data");
       return false;
     }
-    const std::size_t count = frames.count();
+    const std::size_t count = firstUdpDatagram(frames.rx.data(), frames.count());
     const std::uint32_t modelCode = getU32(frames.tx.data() + 4);
     if (checkUdpFrame(frames.rx.data(), count, modelCode) != FrameCheck::Ok) return false;
     if (getU16(frames.rx.data() + 10) != cmd::kIdentity || getU16(frames.rx.data() + 8) != 4)
@@ -239,7 +239,8 @@ bool udpExchangeAt(UdpContext& ctx, std::uint16_t command, std::span<const std::
     const std::uint8_t* at = ctx.frames.rx.data() + 12;
     const std::uint32_t answered = shortIndex ? getU16(at) : getU32(at);
     if (answered >= index) return true;
-    ctx.frames.resetReceive();
+    // The reply to this request may already stand behind the stale one.
+    ctx.frames.consume(firstUdpDatagram(ctx.frames.rx.data(), ctx.frames.count()));
     if (!receiveUdpFrame(ctx, kUdpReplyPolls)) return false;
   }
   return false;

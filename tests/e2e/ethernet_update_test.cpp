@@ -553,10 +553,9 @@ TEST(EthernetFaults, UpdatesRideOutWhatTheirStepsRetry) {
   }
 }
 
-// A repeated or late datagram is a valid frame that may be taken for the reply to the next
-// request; whether the step then retries or stops at a wrong sector index depends on when it
-// comes. Either way the run never claims an update that is not in the flash.
-TEST(EthernetFaults, RepeatedOrLateRepliesNeverPassForSuccess) {
+// A repeated or late datagram of an earlier exchange is passed over: the update goes on and
+// completes with the image in the flash.
+TEST(EthernetFaults, RepeatedOrLateRepliesAreLeftAside) {
   const EthProcedure& p = kProcedures[1];
   for (const char* fault : {"duplicate@9:40", "reorder@14"}) {
     TestDir dir;
@@ -568,13 +567,9 @@ TEST(EthernetFaults, RepeatedOrLateRepliesNeverPassForSuccess) {
     ASSERT_TRUE(sim.ready()) << sim.output();
     const RunResult r = runBootloader(dir, consoleArgs(file, p, net.address(5)));
     ASSERT_EQ(sim.stop(), 0);
-    if (r.exitCode == 0) {
-      EXPECT_NE(r.output.find("Firmware updated"), std::string::npos) << fault << r.output;
-      expectFlashHoldsImage(sim.memory(), spec);
-    } else {
-      EXPECT_EQ(r.exitCode, 255) << fault << r.output;
-      EXPECT_EQ(r.output.find("Firmware updated"), std::string::npos) << fault << r.output;
-    }
+    EXPECT_EQ(r.exitCode, 0) << fault << r.output;
+    EXPECT_NE(r.output.find("Firmware updated"), std::string::npos) << fault << r.output;
+    expectFlashHoldsImage(sim.memory(), spec);
   }
 }
 

@@ -35,6 +35,34 @@ struct CrcCase {
   std::uint16_t modbus;
 };
 
+// Two datagrams in the receive buffer are told apart; anything else is judged as one.
+TEST(UdpDatagrams, TheFirstOfTwoIsJudgedAlone) {
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes a = buildUdpFrame(0x1234, 0x02, Bytes(8, 0x11));
+  const Bytes b = buildUdpFrame(0x1234, 0x02, Bytes(4, 0x22));
+  auto join = [](Bytes x, const Bytes& y) {
+    x.insert(x.end(), y.begin(), y.end());
+    return x;
+  };
+  const Bytes junk = join(a, Bytes{'w', 'o', 'r'});
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::size_t first;
+  } cases[] = {
+      {"one datagram", a, a.size()},
+      {"two datagrams", join(a, b), a.size()},
+      {"a datagram and bytes that are no datagram", junk, junk.size()},
+      {"shorter than a header", Bytes(a.begin(), a.begin() + 6), 6},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(firstUdpDatagram(c.bytes.data(), c.bytes.size()), c.first) << c.name;
+  }
+  const Bytes both = join(a, b);
+  EXPECT_EQ(checkUdpFrame(both.data(), firstUdpDatagram(both.data(), both.size()), 0x1234),
+            FrameCheck::Ok);
+}
+
 TEST(Crc, CheckValues) {
   const CrcCase cases[] = {
       {"abc", 0x4BCA, 0},
