@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "engine/procedure_tables.h"
 #include "session_fakes.h"
+#include "tests/support/temp_dir.h"
 
 namespace zq {
 namespace {
@@ -299,6 +301,48 @@ TEST_F(SessionTest, SerialButtonWritesOnlyAKnownNumber) {
   session->pressSetSerial();
   awaitIdle();
   EXPECT_EQ(script.kinds(), (std::vector<K>{K::Connect, K::WriteSerial}));
+}
+
+// A row that reads its image from the file of the connection panel.
+constexpr Procedure kReadingRow{
+    .id = "R", .image = {ReaderKind::General, 256}, .protectedSectors = kProtected, .steps = kSteps};
+
+const Procedure* readingLookup(ConnectionType connection, DeviceIndex index, int) {
+  return connection == ConnectionType::Serial && index == 0 ? &kReadingRow : nullptr;
+}
+
+// A file whose every line the reader skips holds no firmware: the automatic pass is refused
+// before its first step, and a manual "Program" says the same and runs no program step.
+TEST_F(SessionTest, AFileWithoutDataIsNeverProgrammed) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "fw.mhx";
+  std::ofstream(file, std::ios::binary) << std::string(4096, '\0');
+  for (bool automatic : {true, false}) {
+    SCOPED_TRACE(automatic ? "automatic" : "manual");
+    script.calls.clear();
+    makeSession(automatic);
+    session->useProcedures(readingLookup);
+    SessionInputs in = frontEnd->sessionInputs();
+    in.link.firmwarePath = file;
+    frontEnd->setInputs(in);
+    const std::string text(kNoFirmwareDataText);
+    if (automatic) {
+      session->pressAuto();
+      awaitEnd();
+      EXPECT_TRUE(script.kinds().empty());
+      EXPECT_EQ(frontEnd->consoleText(), text + "\r\n");
+      EXPECT_EQ(session->exitCode(), -1);
+    } else {
+      session->pressConnect();
+      awaitIdle();
+      session->pressProgram();
+      awaitIdle();
+      EXPECT_EQ(script.kinds(), std::vector<K>{K::Connect});
+      EXPECT_EQ(frontEnd->errors(), std::vector<std::string>{text});
+      EXPECT_EQ(frontEnd->posted().back(), ui::kReady);
+      EXPECT_TRUE(state().sessionActive);
+    }
+  }
 }
 
 struct StartCase {
