@@ -281,6 +281,7 @@ class DeviceWatch {
 
  private:
   enum class State { Starting, Running, Failed };
+  static constexpr int kRegisterAttempts = 60;
 
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_DEVICECHANGE &&
@@ -304,11 +305,18 @@ class DeviceWatch {
     wc.hInstance = instance;
     wc.lpszClassName = L"ZQHidWatch";
     ::RegisterClassExW(&wc);  // fails harmlessly when the class is there already
-    HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                    nullptr, instance, nullptr);
+    HWND window = nullptr;
     HDEVNOTIFY notify = nullptr;
-    if (window != nullptr) {
-      ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    // Right after the session starts the system's plug-and-play service may not take the
+    // registration yet: up to 3 s of tries, 50 ms apart, before notifications are given up.
+    for (int attempt = 0; attempt < kRegisterAttempts && notify == nullptr; ++attempt) {
+      if (attempt != 0) ::Sleep(50);
+      if (window == nullptr) {
+        window = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   instance, nullptr);
+        if (window == nullptr) continue;
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      }
       DEV_BROADCAST_DEVICEINTERFACE_W filter{};
       filter.dbcc_size = sizeof filter;
       filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
