@@ -521,17 +521,7 @@ bool serialVerify(SerialContext& ctx, int first, int end) {
     const std::uint8_t* expected = image.data() + k * kBlock;
     for (std::size_t i = 0; i < kBlock; ++i) {
       if (8 + i < carried && frames.rx[8 + i] == expected[i]) continue;
-      ctx.state.setLastError("данные по адресу 0x" +
-                             hexDigits(static_cast<std::uint32_t>(k * kBlock + base + i), 8) +
-                             " отличаются от исходных");
-      ctx.hooks.reportError(ctx.state.lastError());
-      endProgress(ctx);
-      if (ctx.maskValue() == mask::kVerify) {
-        ctx.hooks.postUiState(ui::kReady);
-        ctx.state.commandMask.store(0);
-      }
-      if (ctx.maskValue() == mask::kAuto) ctx.state.commandMask.store(kRestartMask);
-      return false;
+      return verifyDifference(ctx, static_cast<std::uint32_t>(k * kBlock + base + i), 8);
     }
     ++done;
     setProgress(ctx, done, total);

@@ -148,16 +148,7 @@ bool verifySectors(SerialContext& ctx, const FirmwareImage& image, int sectors,
       if (device[i] == source[i]) continue;
       if (rule.threeBytesPerWord && i % 4 == 3 && device[i] == 0) continue;
       const std::uint32_t address = rule.addressBase + offset + static_cast<std::uint32_t>(i);
-      st.setLastError("данные по адресу 0x" + hexDigits(address, rule.addressDigits) +
-                      " отличаются от исходных");
-      ctx.hooks.reportError(st.lastError());
-      endProgress(ctx);
-      if (ctx.maskValue() == mask::kVerify) {
-        ctx.hooks.postUiState(ui::kReady);
-        st.commandMask = 0;
-      }
-      if (ctx.maskValue() == mask::kAuto) st.commandMask = mask::kRun;
-      return false;
+      return verifyDifference(ctx, address, rule.addressDigits);
     }
     ++done;
     st.progressPercent = static_cast<std::uint16_t>(done * 100 / total);

@@ -36,6 +36,21 @@ bool transferFailure(StepContext& ctx, const char* tail) {
   return false;
 }
 
+bool verifyDifference(StepContext& ctx, std::uint32_t address, int digits) {
+  ctx.state.setLastError("данные по адресу 0x" + hexDigits(address, digits) +
+                         " отличаются от исходных");
+  ctx.hooks.reportError(ctx.state.lastError());
+  endProgress(ctx);
+  const std::uint16_t m = ctx.maskValue();
+  if (m == mask::kVerify) {
+    ctx.hooks.postUiState(ui::kReady);
+    ctx.state.commandMask.store(0);
+  } else if (m == mask::kAuto) {
+    ctx.state.commandMask.store(kRestartMask);
+  }
+  return false;
+}
+
 void beginBootFrame(FrameBuffers& frames, std::uint8_t command, std::uint16_t txLength) {
   frames.tx[0] = kMarker;
   frames.tx[1] = kMarkerTool;

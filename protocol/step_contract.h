@@ -38,6 +38,12 @@ void failSession(StepContext& ctx, const std::string& text);
 // false for the step to return.
 bool transferFailure(StepContext& ctx, const char* tail = ")");
 
+// A verify found device data that differ from the image at `address` (`digits` hex digits):
+// "данные по адресу 0x… отличаются от исходных" goes to lastError and is reported; a manual
+// verify lays the window out as connected and clears the mask, an automatic pass goes on to
+// start the device and finish (mask 16). Returns false for the step to return.
+bool verifyDifference(StepContext& ctx, std::uint32_t address, int digits);
+
 // Starts a tool frame of the serial/TCP form in the transmit buffer: markers and command; sets
 // the transmit length. The payload is the caller's.
 void beginBootFrame(FrameBuffers& frames, std::uint8_t command, std::uint16_t txLength);

@@ -345,17 +345,7 @@ bool tcpVerify(TcpContext& ctx, int size, int first, int end) {
     const std::uint8_t* expected = image->data() + static_cast<std::size_t>(k) * kSector;
     for (std::size_t i = 0; i < kSector; ++i) {
       if (8 + i < carried && frames.rx[8 + i] == expected[i]) continue;
-      ctx.state.setLastError("данные по адресу 0x" +
-                             hexDigits(static_cast<std::uint32_t>(k * kSector + i), 6) +
-                             " отличаются от исходных");
-      ctx.hooks.reportError(ctx.state.lastError());
-      endProgress(ctx);
-      if (ctx.maskValue() == mask::kVerify) {
-        ctx.hooks.postUiState(ui::kReady);
-        ctx.state.commandMask.store(0);
-      }
-      if (ctx.maskValue() == mask::kAuto) ctx.state.commandMask.store(kRestartMask);
-      return false;
+      return verifyDifference(ctx, static_cast<std::uint32_t>(k * kSector + i), 6);
     }
     ++done;
     setProgress(ctx, done, total);

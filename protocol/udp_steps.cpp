@@ -410,16 +410,7 @@ bool udpVerify(UdpContext& ctx, int n) {
     const std::uint8_t* expected = image.data() + static_cast<std::size_t>(k) * kSector;
     for (std::size_t i = 0; i < kSector; ++i) {
       if (device[i] == expected[i]) continue;
-      ctx.hooks.reportError("данные по адресу 0x" +
-                            hexDigits(static_cast<std::uint32_t>(k * kSector + i), 8) +
-                            " отличаются от исходных");
-      endProgress(ctx);
-      if (ctx.maskValue() == mask::kVerify) {
-        ctx.hooks.postUiState(ui::kReady);
-        ctx.state.commandMask.store(0);
-      }
-      if (ctx.maskValue() == mask::kAuto) ctx.state.commandMask.store(kRestartMask);
-      return false;
+      return verifyDifference(ctx, static_cast<std::uint32_t>(k * kSector + i), 8);
     }
     ++done;
     setProgress(ctx, done, total);

@@ -261,18 +261,7 @@ bool usbVerify(UsbContext& ctx, int sectors) {
     const std::uint8_t* want = image->data() + k * kSectorSize;
     const std::size_t differs = static_cast<std::size_t>(std::mismatch(got, got + have, want).first - got);
     if (differs < kSectorSize) {
-      const auto at = static_cast<std::uint32_t>(kFlashBase + k * kSectorSize + differs);
-      ctx.state.setLastError("данные по адресу 0x" + hexDigits(at, 8) + " отличаются от исходных");
-      ctx.hooks.reportError(ctx.state.lastError());
-      endProgress(ctx);
-      const std::uint16_t m = ctx.maskValue();
-      if (m == mask::kVerify) {
-        ctx.hooks.postUiState(ui::kReady);
-        ctx.state.commandMask.store(0);
-      } else if (m == mask::kAuto) {
-        ctx.state.commandMask.store(mask::kRun);  // only run and finish remain
-      }
-      return false;
+      return verifyDifference(ctx, static_cast<std::uint32_t>(kFlashBase + k * kSectorSize + differs), 8);
     }
     ++done;
     setProgress(ctx, done, total);
