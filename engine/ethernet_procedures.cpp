@@ -100,7 +100,11 @@ std::uint32_t udpModelCode(const Procedure& row) {
 // ---- UDP ----------------------------------------------------------------------------------
 
 UdpLink::UdpLink(SocketFactory factory) : factory_(std::move(factory)) {}
-UdpLink::~UdpLink() { close(); }
+// The socket goes without waking the frame buffers of a session that may be gone.
+UdpLink::~UdpLink() {
+  std::lock_guard lock(mutex_);
+  socket_.reset();
+}
 
 bool UdpLink::open(const Procedure&, StepContext& ctx) {
   // The procedure's own socket object; the one of an earlier session goes (its thread has
@@ -157,7 +161,11 @@ void UdpLink::afterPass(StepContext& ctx) {
 // ---- TCP ----------------------------------------------------------------------------------
 
 TcpLink::TcpLink(SocketFactory factory) : factory_(std::move(factory)) {}
-TcpLink::~TcpLink() { close(); }
+// The client goes without waking the frame buffers of a session that may be gone.
+TcpLink::~TcpLink() {
+  std::lock_guard lock(mutex_);
+  client_.reset();
+}
 
 bool TcpLink::open(const Procedure&, StepContext& ctx) {
   auto fresh = std::make_unique<TcpClient>(ctx.frames, factory_);

@@ -7,7 +7,9 @@ namespace zq {
 TcpClient::TcpClient(FrameBuffers& frames, SocketFactory factory)
     : frames_(frames), factory_(std::move(factory)) {}
 
-TcpClient::~TcpClient() { close(); }
+// The owner may outlive the session whose frame buffers this socket filled: the last close
+// touches nothing of them.
+TcpClient::~TcpClient() { closeSocket(false); }
 
 void TcpClient::join() {
   std::lock_guard lock(joinMutex_);
@@ -91,25 +93,19 @@ bool TcpClient::send(const std::uint8_t* bytes, std::size_t count) {
   return socket->send(bytes, count);
 }
 
-void TcpClient::close() {
+void TcpClient::close() { closeSocket(true); }
+
+void TcpClient::closeSocket(bool wakeFrames) {
   std::shared_ptr<NetSocket> socket;
-  bool wasClosed = false;
   {
     std::lock_guard lock(mutex_);
-    wasClosed = closed_;
     closed_ = true;
     connected_ = false;
     socket = socket_;
   }
-  // A second close (the owner's destructor after the session's close) touches nothing of the
-  // session: its frame buffers may be gone by then.
-  if (wasClosed) {
-    join();
-    return;
-  }
   if (socket) socket->close();
   changed_.notify_all();
-  frames_.wake();
+  if (wakeFrames) frames_.wake();
   join();
 }
 

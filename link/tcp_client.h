@@ -57,6 +57,7 @@ class TcpClient {
 
   FrameBuffers& frames_;
   SocketFactory factory_;
+  void closeSocket(bool wakeFrames);
   std::mutex mutex_;  // socket_, closed_ against close() from other threads
   std::condition_variable changed_;
   std::shared_ptr<NetSocket> socket_;

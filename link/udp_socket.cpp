@@ -11,7 +11,9 @@ SocketFactory systemSocketFactory() {
 UdpSocket::UdpSocket(FrameBuffers& frames, SocketFactory factory)
     : frames_(frames), factory_(std::move(factory)) {}
 
-UdpSocket::~UdpSocket() { close(); }
+// The owner may outlive the session whose frame buffers this socket filled: the last close
+// touches nothing of them.
+UdpSocket::~UdpSocket() { closeSocket(false); }
 
 void UdpSocket::join() {
   std::lock_guard lock(joinMutex_);
@@ -69,23 +71,17 @@ bool UdpSocket::send(const std::uint8_t* bytes, std::size_t count) {
   return false;
 }
 
-void UdpSocket::close() {
+void UdpSocket::close() { closeSocket(true); }
+
+void UdpSocket::closeSocket(bool wakeFrames) {
   std::shared_ptr<NetSocket> socket;
-  bool wasClosed = false;
   {
     std::lock_guard lock(mutex_);
-    wasClosed = closed_;
     closed_ = true;
     socket = socket_;
   }
-  // A second close (the owner's destructor after the session's close) touches nothing of the
-  // session: its frame buffers may be gone by then.
-  if (wasClosed) {
-    join();
-    return;
-  }
   if (socket) socket->close();
-  frames_.wake();
+  if (wakeFrames) frames_.wake();
   join();
 }
 

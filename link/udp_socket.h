@@ -52,6 +52,7 @@ class UdpSocket {
 
   FrameBuffers& frames_;
   SocketFactory factory_;
+  void closeSocket(bool wakeFrames);
   mutable std::mutex mutex_;         // socket_ and closed_ against close() from other threads
   std::shared_ptr<NetSocket> socket_;
   bool closed_ = true;
