@@ -42,7 +42,8 @@ ParseResult fail(int code, std::string message) {
 
 }  // namespace
 
-ParseResult parseCommandLine(const std::vector<std::string>& args) {
+ParseResult parseCommandLine(const std::vector<std::string>& args,
+                             const std::optional<std::string>& environmentPassword) {
   ParseResult result;
   CommandLineOptions& o = result.options;
   o.consoleMode = true;
@@ -86,6 +87,10 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
     }
   }
   if (seenF != 1 || seenC != 1 || seenD != 1) return fail(3, "Cannot parse command line");
+  if (seenP == 0 && environmentPassword) {
+    o.password = *environmentPassword;
+    seenP = 1;
+  }
 
   const std::string word = lower(o.connection);
   if (word == "usb") {

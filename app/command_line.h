@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ struct ParseResult {
 };
 
 // Parses the options of a console run (two or more arguments after the program path).
-ParseResult parseCommandLine(const std::vector<std::string>& args);
+// `environmentPassword` (ZQ_PASSWORD) stands for a "-p" that is not given.
+ParseResult parseCommandLine(const std::vector<std::string>& args,
+                             const std::optional<std::string>& environmentPassword = std::nullopt);
+
+// "-p -": the password is read as one line from standard input.
+inline constexpr const char* kPasswordFromInput = "-";
+// The environment variable that gives the password without the command line.
+inline constexpr const char* kPasswordVariable = "ZQ_PASSWORD";
 
 }  // namespace zq

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/console_output.h"
+#include "app/json_events.h"
 #include "engine/session.h"
 
 namespace zq {
@@ -52,17 +53,32 @@ std::string ConsoleStatusPrinter::update(const std::string& statusText) {
 ConsoleFrontEnd::ConsoleFrontEnd(SessionInputs inputs, std::string password)
     : inputs_(std::move(inputs)), password_(std::move(password)) {}
 
-void ConsoleFrontEnd::consolePrint(const std::string& text) { zq::consolePrint(text); }
+// The progress lines the steps print are progress events in a --json run.
+void ConsoleFrontEnd::consolePrint(const std::string& text) {
+  if (json_ == nullptr) zq::consolePrint(text);
+}
+
+void ConsoleFrontEnd::stepEvent(std::string_view name, bool begin, bool ok) {
+  if (json_ != nullptr) json_->step(name, begin, ok);
+}
 
 void ConsoleFrontEnd::postUiState(std::uint16_t code) {
   if (session_ != nullptr) session_->applyStateMessage(code);
 }
 
 // Console runs report through the console; a box is never shown.
-void ConsoleFrontEnd::showError(const std::string& text) { zq::consolePrint(text + "\r\n"); }
+void ConsoleFrontEnd::showError(const std::string& text) {
+  if (json_ != nullptr)
+    json_->message(text, "error");
+  else
+    zq::consolePrint(text + "\r\n");
+}
 
 void ConsoleFrontEnd::showInformation(const std::string& text) {
-  zq::consolePrint(text + "\r\n");
+  if (json_ != nullptr)
+    json_->message(text, "info");
+  else
+    zq::consolePrint(text + "\r\n");
 }
 
 // A console run has no file dialogs: the request is declined at once.

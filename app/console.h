@@ -13,6 +13,7 @@
 namespace zq {
 
 class Session;
+class JsonLines;
 
 // Writes the text to standard output as it is (UTF-8) and flushes; adds no line end.
 void consolePrint(std::string_view text);
@@ -50,11 +51,15 @@ class ConsoleFrontEnd final : public FrontEnd {
   SessionInputs sessionInputs() const override { return inputs_; }
   // The device search of a USB run: the list entry found becomes the selected device.
   void selectDevice(DeviceIndex index) { inputs_.device = index; }
+  // A --json run: messages and steps become events, and nothing else is printed.
+  void useJson(JsonLines* json) { json_ = json; }
+  void stepEvent(std::string_view name, bool begin, bool ok) override;
 
  private:
   SessionInputs inputs_;
   std::string password_;
   Session* session_ = nullptr;
+  JsonLines* json_ = nullptr;
 };
 
 }  // namespace zq

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "app/console_output.h"
+#include "app/console_commands.h"
 #include "app/entry.h"
+#include "app/json_events.h"
 #include "catalogue/catalogue.h"
 #include "image/identify.h"
 #include "image/utf8_path.h"
@@ -17,7 +19,11 @@ namespace {
 
 constexpr const char* kUsage = "Usage: zqbootloader identify -f FILE -c com|eth|usb -d KEY\n";
 
+// A --json run reports its usage error as a result.
+bool jsonRun = false;
+
 int usage() {
+  if (jsonRun) return usageFailure(true, 2, kUsage);
   std::fputs(kUsage, stderr);
   return 2;
 }
@@ -33,7 +39,14 @@ int runIdentify(int argc, char** argv) {
   const char* file = nullptr;
   const char* link = nullptr;
   const char* key = nullptr;
+  bool json = false;
+  for (int i = 2; i < argc; ++i) jsonRun = jsonRun || std::strcmp(argv[i], "--json") == 0;
   for (int i = 2; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--json") == 0) {
+      json = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const char* option = argv[i];
     const char* value = argv[i + 1];
@@ -75,10 +88,30 @@ int runIdentify(int argc, char** argv) {
   TextReport report;
   FirmwareField field;
   identifyFirmware(request, field, map, report);
+  const int code = field.recognised() ? 0 : 1;
+  if (json) {
+    JsonLines out;
+    JsonEvent e = JsonLines::event("identify");
+    e["text"] = field.text;
+    e["recognised"] = field.recognised();
+    out.emit(e);
+    JsonEvent r = JsonLines::event("result");
+    r["outcome"] = field.recognised() ? "unchanged" : "refused";
+    r["error_class"] = field.recognised() ? JsonEvent(nullptr) : JsonEvent("file");
+    r["exit_code"] = code;
+    r["message"] = field.text;
+    r["elapsed_s"] = 0.0;
+    r["sectors_erased"] = 0;
+    r["sectors_written"] = 0;
+    r["sectors_verified"] = 0;
+    r["first_mismatch"] = nullptr;
+    out.emit(r);
+    return code;
+  }
   std::string line = field.text;
   line.push_back('\n');
   console_output::write(line);
-  return field.recognised() ? 0 : 1;
+  return code;
 }
 
 }  // namespace zq

@@ -1,7 +1,9 @@
 // Automatic updates over loopback against zqsim udp (E10, 512 sectors of data) and zqsim tcp
 // (T1, the sectors 8..231): the time of the erase, program and verify steps beside the
 // round-trip floor measured in the same run, a plain ping-pong of datagrams and frames of the
-// same sizes and counts between two sockets of this process.
+// same sizes and counts between two sockets of this process. Each update runs kRepeats times,
+// each followed by its floors; a row reports the median of its step and of its floor, since a
+// single run varies with whatever else the machine is doing.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -39,12 +42,29 @@ double msSince(Clock::time_point t0) { return std::chrono::duration<double, std:
 
 std::array<double, 256> gStepMs{};
 
-// A link with each step timed, by step kind.
+constexpr int kRepeats = 7;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A link with each step timed, by step kind; everything else goes to the link as it is.
 template <class Link>
 class Timed final : public zq::LinkSession {
  public:
+  bool takesGlobalLock() const override { return link_.takesGlobalLock(); }
+  void starting(zq::SessionState& state) override { link_.starting(state); }
   bool open(const zq::Procedure& row, zq::StepContext& ctx) override { return link_.open(row, ctx); }
   void close() override { link_.close(); }
+  void release() override { link_.release(); }
+  bool holdsFirmware(const zq::Procedure& row, const zq::StepContext& ctx) const override {
+    return link_.holdsFirmware(row, ctx);
+  }
+  std::string fileRefusal(const zq::Procedure& row, const zq::StepContext& ctx) const override {
+    return link_.fileRefusal(row, ctx);
+  }
   bool runStep(zq::StepContext& ctx, const zq::Step& step) override {
     const auto t0 = Clock::now();
     const bool ok = link_.runStep(ctx, step);
@@ -200,6 +220,55 @@ struct Setup {
   Exchange erase, program, verify;
 };
 
+// One automatic update against a fresh simulator; the step times land in gStepMs.
+bool runOnce(const Setup& s, const fs::path& firmware, const fs::path& devices, const fs::path& dir,
+             double& totalMs, std::string& failure) {
+  gStepMs.fill(0);
+  const fs::path simOut = dir / "sim.out";
+  // The ready line of the simulator before must not be taken for this one's.
+  fs::remove(simOut);
+  const pid_t sim = ::fork();
+  if (sim == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int out = ::open(simOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(ZQSIM_EXE, ZQSIM_EXE, s.command, "--model", s.key, "--address", "127.0.0.100",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  while (readFile(simOut).find("zqsim: ready") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const std::string overridePath = devices.string();
+  zq::DeviceSettings settings = zq::parseDeviceSettings(zq::kDefaultDevicesToml, &overridePath);
+  zq::SessionInputs in;
+  in.connection = zq::ConnectionType::Ethernet;
+  in.device = s.device;
+  in.link.firmwarePath = firmware;
+  in.link.ipAddress = "127.0.0.100";
+  QuietFrontEnd frontEnd(in, settings.defaultPassword);
+  Timed<zq::UdpLink> udp;
+  Timed<zq::TcpLink> tcp;
+  zq::SectorMap sectors;
+  bool done = false;
+  {
+    zq::Session session(frontEnd, zq::Links{.udp = &udp, .tcp = &tcp}, sectors, settings);
+    frontEnd.attach(session);
+    const auto t0 = Clock::now();
+    session.pressAuto();
+    while (session.state().sessionActive || session.passRunning())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    totalMs = msSince(t0);
+    done = session.state().autoDone;
+    session.retireWorker();
+  }
+  ::kill(sim, SIGTERM);
+  ::waitpid(sim, nullptr, 0);
+  failure = frontEnd.errors;
+  return done;
+}
+
 void runUpdate(benchmark::State& state, const Setup& s) {
   const fs::path dir = fs::temp_directory_path() / ("zq-eth-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -225,68 +294,47 @@ void runUpdate(benchmark::State& state, const Setup& s) {
   const fs::path firmware = dir / "fw.mhx";
   zq::fwbuilder::buildFirmwareFile(spec, firmware);
 
+  // Per row (erase, program, verify): the step's time and its floor, one entry per repeat.
+  std::array<std::vector<double>, 3> stepMs, floorMs;
+  std::vector<double> sessionMs;
   for (auto _ : state) {
-    gStepMs.fill(0);
-    const fs::path simOut = dir / "sim.out";
-    const pid_t sim = ::fork();
-    if (sim == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = ::open(simOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execl(ZQSIM_EXE, ZQSIM_EXE, s.command, "--model", s.key, "--address", "127.0.0.100",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
+    for (int repeat = 0; repeat < kRepeats; ++repeat) {
+      double totalMs = 0;
+      std::string failure;
+      if (!runOnce(s, firmware, devices, dir, totalMs, failure)) {
+        state.SkipWithError(("update failed: " + failure).c_str());
+        break;
+      }
+      const auto floor = s.tcp ? tcpFloor : udpFloor;
+      const std::uint8_t kinds[3] = {s.eraseKind, s.programKind, s.verifyKind};
+      const Exchange* exchanges[3] = {&s.erase, &s.program, &s.verify};
+      for (int row = 0; row < 3; ++row) {
+        stepMs[row].push_back(gStepMs[kinds[row]]);
+        floorMs[row].push_back(floor(*exchanges[row]));
+      }
+      sessionMs.push_back(totalMs);
     }
-    while (readFile(simOut).find("zqsim: ready") == std::string::npos)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-    const std::string overridePath = devices.string();
-    zq::DeviceSettings settings = zq::parseDeviceSettings(zq::kDefaultDevicesToml, &overridePath);
-    zq::SessionInputs in;
-    in.connection = zq::ConnectionType::Ethernet;
-    in.device = s.device;
-    in.link.firmwarePath = firmware;
-    in.link.ipAddress = "127.0.0.100";
-    QuietFrontEnd frontEnd(in, settings.defaultPassword);
-    Timed<zq::UdpLink> udp;
-    Timed<zq::TcpLink> tcp;
-    zq::SectorMap sectors;
-    bool done = false;
-    double totalMs = 0;
-    {
-      zq::Session session(frontEnd, zq::Links{.udp = &udp, .tcp = &tcp}, sectors, settings);
-      frontEnd.attach(session);
-      const auto t0 = Clock::now();
-      session.pressAuto();
-      while (session.state().sessionActive || session.passRunning())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      totalMs = msSince(t0);
-      done = session.state().autoDone;
-      session.retireWorker();
+  }
+  if (!sessionMs.empty()) {
+    const char* names[3] = {"erase  ", "program", "verify "};
+    const int counts[3] = {s.erase.count, s.program.count, s.verify.count};
+    std::printf("%s (median of %zu runs):\n", s.name, sessionMs.size());
+    double sumStep = 0, sumFloor = 0;
+    for (int row = 0; row < 3; ++row) {
+      const double step = median(stepMs[row]), floor = median(floorMs[row]);
+      sumStep += step;
+      sumFloor += floor;
+      std::printf("  %s %4d x %9.1f ms  floor %9.1f ms  ratio %.2f  (runs:", names[row], counts[row], step,
+                  floor, step / floor);
+      for (std::size_t i = 0; i < stepMs[row].size(); ++i)
+        std::printf(" %.2f", stepMs[row][i] / floorMs[row][i]);
+      std::printf(")\n");
     }
-    ::kill(sim, SIGTERM);
-    ::waitpid(sim, nullptr, 0);
-    if (!done) {
-      state.SkipWithError(("update failed: " + frontEnd.errors).c_str());
-      break;
-    }
-    const auto floor = s.tcp ? tcpFloor : udpFloor;
-    const double erase = gStepMs[s.eraseKind], program = gStepMs[s.programKind], verify = gStepMs[s.verifyKind];
-    const double eraseFloor = floor(s.erase), programFloor = floor(s.program), verifyFloor = floor(s.verify);
-    std::printf("%s:\n", s.name);
-    std::printf("  erase   %4d x %9.1f ms  floor %9.1f ms  ratio %.2f\n", s.erase.count, erase, eraseFloor,
-                erase / eraseFloor);
-    std::printf("  program %4d x %9.1f ms  floor %9.1f ms  ratio %.2f\n", s.program.count, program,
-                programFloor, program / programFloor);
-    std::printf("  verify  %4d x %9.1f ms  floor %9.1f ms  ratio %.2f\n", s.verify.count, verify, verifyFloor,
-                verify / verifyFloor);
-    std::printf("  session %9.1f ms\n", totalMs);
-    state.counters["erase_ms"] = erase;
-    state.counters["program_ms"] = program;
-    state.counters["verify_ms"] = verify;
-    state.counters["epv_floor_ms"] = eraseFloor + programFloor + verifyFloor;
-    state.counters["epv_ratio"] = (erase + program + verify) / (eraseFloor + programFloor + verifyFloor);
+    std::printf("  session %9.1f ms\n", median(sessionMs));
+    state.counters["erase_ratio"] = median(stepMs[0]) / median(floorMs[0]);
+    state.counters["program_ratio"] = median(stepMs[1]) / median(floorMs[1]);
+    state.counters["verify_ratio"] = median(stepMs[2]) / median(floorMs[2]);
+    state.counters["epv_ratio"] = sumStep / sumFloor;
   }
   fs::remove_all(dir);
 }

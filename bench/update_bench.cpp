@@ -40,8 +40,11 @@ std::array<double, 256> gStepMs{};
 class TimedSerialLink final : public zq::LinkSession {
  public:
   explicit TimedSerialLink(zq::ComPort& port) : link_(port) {}
+  bool takesGlobalLock() const override { return link_.takesGlobalLock(); }
+  void starting(zq::SessionState& state) override { link_.starting(state); }
   bool open(const zq::Procedure& row, zq::StepContext& ctx) override { return link_.open(row, ctx); }
   void close() override { link_.close(); }
+  void release() override { link_.release(); }
   bool runStep(zq::StepContext& ctx, const zq::Step& step) override {
     const auto t0 = Clock::now();
     const bool ok = link_.runStep(ctx, step);
@@ -50,6 +53,9 @@ class TimedSerialLink final : public zq::LinkSession {
   }
   bool holdsFirmware(const zq::Procedure& row, const zq::StepContext& ctx) const override {
     return link_.holdsFirmware(row, ctx);
+  }
+  std::string fileRefusal(const zq::Procedure& row, const zq::StepContext& ctx) const override {
+    return link_.fileRefusal(row, ctx);
   }
 
  private:

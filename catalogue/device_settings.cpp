@@ -206,7 +206,9 @@ void applyDocument(DeviceSettings& s, const toml::table& root, std::string_view 
       applyKeys(s, table, place,
                 {{"user", [](auto& d, auto& n, auto& p) { d.loginUser = text(n, p); }},
                  {"default_password",
-                  [](auto& d, auto& n, auto& p) { d.defaultPassword = text(n, p); }}});
+                  [](auto& d, auto& n, auto& p) { d.defaultPassword = text(n, p); }},
+                 {"password_code_page",
+                  [](auto& d, auto& n, auto& p) { d.passwordCodePage = text(n, p); }}});
     } else if (name == "entry") {
       applyKeys(s, table, place,
                 {{"signature",

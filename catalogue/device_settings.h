@@ -38,6 +38,9 @@ struct DeviceSettings {
   // [login]
   std::string loginUser;
   std::string defaultPassword;
+  // The code page of the UDP connect request's password (an iconv name); Windows uses the
+  // system's ANSI code page instead.
+  std::string passwordCodePage = "CP1251";
 
   // [entry]: the model-code entry signature and the two unlock values
   std::array<std::uint8_t, 10> entrySignature{};

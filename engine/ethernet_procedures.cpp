@@ -100,22 +100,16 @@ std::uint32_t udpModelCode(const Procedure& row) {
 // ---- UDP ----------------------------------------------------------------------------------
 
 UdpLink::UdpLink(SocketFactory factory) : factory_(std::move(factory)) {}
-// The socket goes without waking the frame buffers of a session that may be gone.
-UdpLink::~UdpLink() {
-  std::lock_guard lock(mutex_);
-  socket_.reset();
-}
+UdpLink::~UdpLink() = default;
 
 bool UdpLink::open(const Procedure&, StepContext& ctx) {
-  // The procedure's own socket object; the one of an earlier session goes (its thread has
-  // ended with the close of that session).
+  // The procedure's own socket, over this session's frame buffers; release() destroys it.
   auto fresh = std::make_unique<UdpSocket>(ctx.frames, factory_);
-  std::unique_ptr<UdpSocket> old;
   {
     std::lock_guard lock(mutex_);
-    old = std::move(socket_);
     socket_ = std::move(fresh);
   }
+  requests_.clear();
   return true;
 }
 
@@ -124,8 +118,22 @@ void UdpLink::close() {
   if (socket_) socket_->close();
 }
 
+void UdpLink::release() {
+  std::unique_ptr<UdpSocket> done;
+  {
+    std::lock_guard lock(mutex_);
+    done = std::move(socket_);
+  }
+}
+
+void UdpLink::starting(SessionState& state) {
+  const std::int64_t now = nowMs();
+  state.lastCommandTime = now;
+  state.lastKeepAliveTime = now;
+}
+
 bool UdpLink::runStep(StepContext& base, const Step& step) {
-  UdpContext ctx{base, *socket_};
+  UdpContext ctx{base, *socket_, &requests_};
   switch (static_cast<UdpStepKind>(step.kind)) {
     case UdpStepKind::Connect: return udpConnect(ctx, static_cast<std::uint32_t>(step.a));
     case UdpStepKind::WriteSerial: return udpWriteSerialNumber(ctx);
@@ -148,7 +156,7 @@ void UdpLink::idle(StepContext& base) {
   if (now - state.lastCommandTime.load() > kIdleLimitMs) state.commandMask.fetch_or(mask::kRun);
   state.lastKeepAliveTime.store(now);
   if (sessionEnded(base)) return;
-  UdpContext ctx{base, *socket_};
+  UdpContext ctx{base, *socket_, &requests_};
   udpKeepAlive(ctx);
 }
 
@@ -161,26 +169,26 @@ void UdpLink::afterPass(StepContext& ctx) {
 // ---- TCP ----------------------------------------------------------------------------------
 
 TcpLink::TcpLink(SocketFactory factory) : factory_(std::move(factory)) {}
-// The client goes without waking the frame buffers of a session that may be gone.
-TcpLink::~TcpLink() {
-  std::lock_guard lock(mutex_);
-  client_.reset();
-}
+TcpLink::~TcpLink() = default;
 
 bool TcpLink::open(const Procedure&, StepContext& ctx) {
   auto fresh = std::make_unique<TcpClient>(ctx.frames, factory_);
-  std::unique_ptr<TcpClient> old;
-  {
-    std::lock_guard lock(mutex_);
-    old = std::move(client_);
-    client_ = std::move(fresh);
-  }
+  std::lock_guard lock(mutex_);
+  client_ = std::move(fresh);
   return true;
 }
 
 void TcpLink::close() {
   std::lock_guard lock(mutex_);
   if (client_) client_->close();
+}
+
+void TcpLink::release() {
+  std::unique_ptr<TcpClient> done;
+  {
+    std::lock_guard lock(mutex_);
+    done = std::move(client_);
+  }
 }
 
 bool TcpLink::runStep(StepContext& base, const Step& step) {

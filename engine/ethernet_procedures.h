@@ -15,6 +15,7 @@
 #include "engine/procedure.h"
 #include "link/tcp_client.h"
 #include "link/udp_socket.h"
+#include "protocol/udp_steps.h"
 
 namespace zq {
 
@@ -72,9 +73,9 @@ std::span<const Procedure* const> ethernetProcedures();
 // The UDP model code of a row's connect step; 0 for a TCP row.
 std::uint32_t udpModelCode(const Procedure& row);
 
-// The UDP link: the procedure's UDP socket, its steps and the idle supervision (a keep-alive
-// every 3 s while no request is pending; after 60 s without one the device is restarted and
-// the session ends).
+// The UDP link: the procedure's UDP socket (made by open(), destroyed by release() on the
+// worker), its steps and the idle supervision (a keep-alive every 3 s while no request is
+// pending; after 60 s without one the device is restarted and the session ends).
 class UdpLink final : public LinkSession {
  public:
   explicit UdpLink(SocketFactory factory = systemSocketFactory());
@@ -82,17 +83,23 @@ class UdpLink final : public LinkSession {
 
   bool open(const Procedure& row, StepContext& ctx) override;
   void close() override;
+  void release() override;
+  // Starts the keep-alive clock.
+  void starting(SessionState& state) override;
   bool runStep(StepContext& ctx, const Step& step) override;
   void idle(StepContext& ctx) override;
   void afterPass(StepContext& ctx) override;
+  bool readBack(StepContext& ctx, const Step& verify, int sector, std::uint8_t* out) override;
 
  private:
   SocketFactory factory_;
   std::mutex mutex_;  // socket_ against close() from other threads
-  std::unique_ptr<UdpSocket> socket_;
+  std::unique_ptr<UdpSocket> socket_;  // only while a procedure runs
+  UdpRequestLog requests_;  // of the running session, on the worker
 };
 
-// The TCP link: the procedure's TCP client and its steps.
+// The TCP link: the procedure's TCP client (made by open(), destroyed by release() on the
+// worker) and its steps.
 class TcpLink final : public LinkSession {
  public:
   explicit TcpLink(SocketFactory factory = systemSocketFactory());
@@ -100,14 +107,16 @@ class TcpLink final : public LinkSession {
 
   bool open(const Procedure& row, StepContext& ctx) override;
   void close() override;
+  void release() override;
   bool runStep(StepContext& ctx, const Step& step) override;
   // The program step writes the sectors first..end-1 only.
   bool holdsFirmware(const Procedure& row, const StepContext& ctx) const override;
+  bool readBack(StepContext& ctx, const Step& verify, int sector, std::uint8_t* out) override;
 
  private:
   SocketFactory factory_;
-  std::mutex mutex_;
-  std::unique_ptr<TcpClient> client_;
+  std::mutex mutex_;  // client_ against close() from other threads
+  std::unique_ptr<TcpClient> client_;  // only while a procedure runs
 };
 
 }  // namespace zq

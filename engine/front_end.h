@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "catalogue/catalogue.h"
 #include "engine/controls.h"
@@ -38,6 +39,10 @@ class FrontEnd {
   virtual void showError(const std::string&) {}
   // Worker thread. A system-modal information box with an empty title (console: a line).
   virtual void showInformation(const std::string&) {}
+  // Worker thread. The same box with its own title.
+  virtual void showInformationBox(const std::string& text, const std::string& /*title*/) {
+    showInformation(text);
+  }
 
   // Worker thread. Asks for a file; the front-end runs the dialog on its own thread and answers
   // with Session::answerFileDialog (a path, or nothing when declined). Until it answers the
@@ -51,6 +56,10 @@ class FrontEnd {
   virtual void setEnabled(Control, bool) {}
   virtual void hideSerialNumberField() {}  // the field, its label and "задать"
   virtual void hideSerialButton() {}       // "задать" only
+
+  // Worker thread: a step of a pass begins (begin = true) or ends; `ok` says at its end whether
+  // it went through. For the machine-readable report of a console run.
+  virtual void stepEvent(std::string_view /*name*/, bool /*begin*/, bool /*ok*/) {}
 
   // Front-end thread, at the session start: the selection of the connection panel.
   virtual SessionInputs sessionInputs() const { return {}; }

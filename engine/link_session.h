@@ -1,6 +1,11 @@
 // What the procedure runner needs of a link: open it for a procedure, close it from any thread,
 // run one step, and the hooks around the mask loop. Serial, UDP, TCP and USB each implement it
 // once; the runner, the step contract and the session are shared.
+//
+// Lifetime: a link object lives as long as the program's set of links (engine/link_set.h) and
+// outlives every session. What it opens for a procedure (the Ethernet sockets, which write into
+// the session's frame buffers) is made by open() and destroyed by release(), both on the worker,
+// so that nothing that refers to a session survives the procedure that used it.
 #pragma once
 
 #include <string>
@@ -14,12 +19,23 @@ class LinkSession {
  public:
   virtual ~LinkSession() = default;
 
+  // Front-end thread, at session start: whether the session takes the machine-wide lock that
+  // keeps other programs off USB (a USB session takes its device's own lock instead).
+  virtual bool takesGlobalLock() const { return true; }
+  // Front-end thread, at session start, before the worker starts: the link's own bookkeeping in
+  // the shared state (the UDP keep-alive clock, the USB session flag).
+  virtual void starting(SessionState&) {}
+
   // Worker thread, at the start of a procedure: opens the transport for the row. False with
   // the reason in lastError (the runner reports it and finishes the session).
   virtual bool open(const Procedure& row, StepContext& ctx) = 0;
   // Any thread, any number of times, also while the worker is blocked in a read or wait on the
-  // transport: closes it, and that read or wait ends promptly.
+  // transport, and also after the procedure (or the whole session) has ended: closes the
+  // transport, and that read or wait ends promptly. With nothing open it does nothing.
   virtual void close() = 0;
+  // Worker thread, last thing of every procedure, after close(): destroys what open() made. A
+  // link that wraps another passes this on, as every other hook.
+  virtual void release() {}
   // Worker thread: runs one step of the row. False when it failed or was stopped.
   virtual bool runStep(StepContext& ctx, const Step& step) = 0;
   // Worker thread, about every 10 ms while no request is pending (the UDP keep-alive
@@ -34,6 +50,12 @@ class LinkSession {
   // link's own checks of the parts of the file that the image does not hold. The refusal text,
   // or empty.
   virtual std::string fileRefusal(const Procedure&, const StepContext&) const { return {}; }
+  // Worker thread: reads one 1-KiB sector of the device's flash back into out[0, 1024) with the
+  // request of the row's verify step `verify`. False when it failed (reported, the session
+  // ended) or the link has no such request.
+  virtual bool readBack(StepContext&, const Step& /*verify*/, int /*sector*/, std::uint8_t* /*out*/) {
+    return false;
+  }
 };
 
 // The links a session can drive; an entry left empty is not built into this program.

@@ -14,9 +14,10 @@ namespace zq {
 // nullptr when this build carries none. Each link's table registers here.
 const Procedure* procedureFor(ConnectionType connection, DeviceIndex index, int usbKind);
 
-// "T1".."T3", "E1".."E14" by Ethernet list index; empty outside the table.
+// The id of the row for an Ethernet list index ("T1".."T3", "E1".."E14"); empty outside the
+// table.
 std::string_view ethernetProcedureId(DeviceIndex index);
-// "H1".."H11" by UsbKind; empty for kind 3 and outside the table.
+// The id of the row for a UsbKind ("H1".."H11"); empty for kind 3 and outside the table.
 std::string_view usbProcedureId(int usbKind);
 
 // Texts of a session start that cannot go on.

@@ -63,6 +63,7 @@ class SerialLink final : public LinkSession {
   bool runStep(StepContext& ctx, const Step& step) override;
   bool holdsFirmware(const Procedure& row, const StepContext& ctx) const override;
   std::string fileRefusal(const Procedure& row, const StepContext& ctx) const override;
+  bool readBack(StepContext& ctx, const Step& verify, int sector, std::uint8_t* out) override;
 
   ComPort& port() { return port_; }
 

@@ -11,12 +11,6 @@ namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
-std::int64_t steadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 Session::Session(FrontEnd& frontEnd, const Links& links, SectorMap& sectors,
@@ -140,11 +134,6 @@ void Session::startSession() {
   state_.currentDevice = inputs_.device;
   state_.connectionType = static_cast<int>(inputs_.connection);
 
-  if (inputs_.connection != ConnectionType::Usb && globalLock_ != nullptr) {
-    // Held already by this program, or taken now; another holder does not stop the session.
-    globalLock_->take();
-  }
-
   // Which procedure serves the selection: a model the link does not update is refused, and
   // so is one whose procedure or link this build does not carry.
   std::string_view unsupported;
@@ -155,16 +144,11 @@ void Session::startSession() {
         unsupported = kSerialUnsupportedText;
       notBuilt = kSerialNotBuiltText;
       break;
-    case ConnectionType::Ethernet: {
-      const std::int64_t now = steadyMilliseconds();
-      state_.lastCommandTime = now;
-      state_.lastKeepAliveTime = now;
+    case ConnectionType::Ethernet:
       if (ethernetProcedureId(inputs_.device).empty()) unsupported = kEthernetUnsupportedText;
       notBuilt = kEthernetNotBuiltText;
       break;
-    }
     case ConnectionType::Usb:
-      state_.usbSessionActive = true;
       if (usbProcedureId(inputs_.link.usbKind).empty()) unsupported = kUsbUnsupportedText;
       notBuilt = kUsbNotBuiltText;
       break;
@@ -179,6 +163,11 @@ void Session::startSession() {
     refuse(std::string(notBuilt));
     return;
   }
+  // What the link itself asks of a session start. The global lock: held already by this
+  // program, or taken now; another holder does not stop the session.
+  lockTaken_ = link->takesGlobalLock() && globalLock_ != nullptr;
+  if (lockTaken_.load()) globalLock_->take();
+  link->starting(state_);
   startWorker([row, link](Session& session) { runProcedure(session, *row, *link); });
 }
 
@@ -287,7 +276,7 @@ void Session::setActiveLink(LinkSession* link) { activeLink_.store(link); }
 
 void Session::releaseLockWhenIdle() {
   if (globalLock_ == nullptr || state_.sessionActive.load()) return;
-  if (state_.connectionType.load() == static_cast<int>(ConnectionType::Usb)) return;
+  if (!lockTaken_.load()) return;
   if (globalLock_->held()) globalLock_->release();
 }
 
@@ -336,6 +325,9 @@ void Session::applyStateMessage(std::uint16_t code) {
 }
 
 void Session::showInformation(const std::string& text) { frontEnd_.showInformation(text); }
+void Session::showInformationBox(const std::string& text, const std::string& title) {
+  frontEnd_.showInformationBox(text, title);
+}
 void Session::hideSerialNumberField() { frontEnd_.hideSerialNumberField(); }
 void Session::hideSerialButton() { frontEnd_.hideSerialButton(); }
 void Session::disableSerialField() { frontEnd_.setEnabled(Control::SerialField, false); }

@@ -1,6 +1,11 @@
 // The update session: start, worker thread, finish, error reporting and the button protocol.
-// One Session lives for the whole run; it owns the shared SessionState and implements the
-// hooks that steps call, forwarding what concerns the user to the FrontEnd.
+// One Session lives for the whole run; it owns the shared SessionState and the frame buffers,
+// and implements the hooks that steps call, forwarding what concerns the user to the FrontEnd.
+//
+// Lifetime: the link objects (a LinkSet) are built before the session and go after it. What a
+// link opens for a procedure, and so everything that refers to the frame buffers, is made and
+// destroyed on the worker inside that procedure; when the worker is joined nothing refers to
+// them any more, and a link may be closed from any thread at any time.
 #pragma once
 
 #include <atomic>
@@ -35,7 +40,8 @@ class GlobalLock {
 
 class Session final : public SessionHooks {
  public:
-  // `links` names the link objects this program carries; they outlive the session.
+  // `links` names the link objects this program carries; they must outlive the session (its
+  // worker drives them until retireWorker returns).
   Session(FrontEnd& frontEnd, const Links& links, SectorMap& sectors,
           const DeviceSettings& settings, GlobalLock* globalLock = nullptr);
   // Finishes a running session and joins the worker.
@@ -79,7 +85,8 @@ class Session final : public SessionHooks {
   bool passRunning() const { return passRunning_.load(); }
   void setPassRunning(bool running) { passRunning_.store(running); }
   StepContext stepContext();
-  // Worker: the link that the running procedure has opened (finishSession closes it).
+  // Worker: the link that the running procedure has opened (finishSession closes it), or
+  // nullptr once the procedure has released it.
   void setActiveLink(LinkSession* link);
 
   // Process exit code: 0, or -1 once an error was reported in console mode.
@@ -90,6 +97,7 @@ class Session final : public SessionHooks {
   void finishSession() override;
   void postUiState(std::uint16_t code) override;
   void showInformation(const std::string& text) override;
+  void showInformationBox(const std::string& text, const std::string& title) override;
   std::optional<std::filesystem::path> awaitFileDialog(const FileDialogRequest& request) override;
   std::optional<Credentials> awaitLogin() override;
   void hideSerialNumberField() override;
@@ -109,7 +117,7 @@ class Session final : public SessionHooks {
   using ProcedureLookup = const Procedure* (*)(ConnectionType, DeviceIndex, int usbKind);
   void useProcedures(ProcedureLookup lookup) { lookup_ = lookup; }
 
-  // Window timer: releases the global lock taken by a serial or Ethernet session once the
+  // Window timer: releases the global lock taken by a session whose link asks for it, once the
   // session is over.
   void releaseLockWhenIdle();
 
@@ -125,6 +133,7 @@ class Session final : public SessionHooks {
   ProcedureLookup lookup_;
   FrameBuffers frames_;
   std::atomic<LinkSession*> activeLink_{nullptr};
+  std::atomic<bool> lockTaken_{false};  // the last session start took the global lock
 
   // Handshakes: one pending request of each kind at a time, answered by the front-end.
   std::atomic<bool> dialogPending_{false};

@@ -79,8 +79,23 @@ const Procedure* usbProcedureFor(int usbKind) {
 
 std::span<const Procedure* const> usbProcedures() { return kRows; }
 
+void UsbLink::pickAgain(std::string path, int kind, std::int64_t serial) {
+  pick_ = Pick{std::move(path), kind, serial};
+}
+
 bool UsbLink::open(const Procedure&, StepContext& ctx) {
-  if (!usb_.selectDevice(ctx.device())) {
+  int index = ctx.device();
+  if (pick_) {
+    const auto entries = usb_.devices();
+    index = -1;
+    for (std::size_t i = 0; i < entries.size() && index < 0; ++i)
+      if (!entries[i].busy && entries[i].path == pick_->path) index = static_cast<int>(i);
+    for (std::size_t i = 0; i < entries.size() && index < 0; ++i)
+      if (!entries[i].busy && entries[i].kind == pick_->kind &&
+          (pick_->serial < 0 || entries[i].serial == static_cast<std::uint64_t>(pick_->serial)))
+        index = static_cast<int>(i);
+  }
+  if (!usb_.selectDevice(index)) {
     ctx.state.setLastError(usb_.lastError());
     return false;
   }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "engine/link_session.h"
 #include "engine/procedure.h"
@@ -34,14 +36,30 @@ class UsbLink final : public LinkSession {
  public:
   explicit UsbLink(Tusb& usb) : usb_(usb) {}
 
+  // The console's search found `path` (of that kind and, when given, serial number): the
+  // session start takes that entry again by its path, else the first of the kind and serial
+  // number, whatever index the list gives it by then.
+  void pickAgain(std::string path, int kind, std::int64_t serial);
+
+  // The device's own lock stands in for the machine-wide one; the session flag keeps the list
+  // from being rebuilt under the session.
+  bool takesGlobalLock() const override { return false; }
+  void starting(SessionState& state) override { state.usbSessionActive = true; }
   bool open(const Procedure& row, StepContext& ctx) override;
   void close() override;
   bool runStep(StepContext& ctx, const Step& step) override;
+  bool readBack(StepContext& ctx, const Step& verify, int sector, std::uint8_t* out) override;
 
   Tusb& usb() { return usb_; }
 
  private:
   Tusb& usb_;
+  struct Pick {
+    std::string path;
+    int kind = -1;
+    std::int64_t serial = -1;
+  };
+  std::optional<Pick> pick_;
 };
 
 }  // namespace zq

@@ -18,11 +18,19 @@ bool FrameBuffers::append(const std::uint8_t* bytes, std::size_t n) {
 }
 
 bool FrameBuffers::waitForCount(std::size_t n, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(appendMutex_);
   const std::uint64_t wakesAtStart = wakes_;
-  arrived_.wait_for(lock, limit, [&] {
-    return rxCount_.load(std::memory_order_relaxed) >= n || wakes_ != wakesAtStart;
-  });
+  auto done = [&] { return rxCount_.load(std::memory_order_relaxed) >= n || wakes_ != wakesAtStart; };
+  // The worker receives itself as long as the source delivers; then, as without one, the wait
+  // is for a wake or the limit.
+  while (source_ != nullptr && !done() && std::chrono::steady_clock::now() < until) {
+    lock.unlock();
+    const bool more = source_->receiveInto(*this, until);
+    lock.lock();
+    if (!more) break;
+  }
+  arrived_.wait_until(lock, until, done);
   return rxCount_.load(std::memory_order_relaxed) >= n;
 }
 
@@ -43,6 +51,7 @@ void FrameBuffers::consume(std::size_t n) {
 }
 
 void FrameBuffers::resetReceive() {
+  if (source_ != nullptr) source_->discardPending();
   std::lock_guard lock(appendMutex_);
   rxCount_.store(0, std::memory_order_release);
 }

@@ -48,8 +48,9 @@ struct HidCapsError {
   int code = 0;
 };
 
-// Why an open failed, as the system said it.
-enum class HidOpenError { None, NotFound, Busy, NotFunctioning, Other };
+// Why an open failed, as the system said it. Denied: the user may not open the node (Linux:
+// EACCES or EPERM, a hidraw node that only root may open).
+enum class HidOpenError { None, NotFound, Busy, NotFunctioning, Other, Denied };
 
 struct HidOpenResult {
   HidOpenError error = HidOpenError::None;
@@ -92,6 +93,13 @@ class HidBackend {
   virtual bool watch(std::function<void(HidChange)> onChange) = 0;
   // Stops the notifications; when it returns, no callback runs any more.
   virtual void unwatch() = 0;
+  // What broke off the calling thread's last listInterfaces, as the user is shown it ("Ошибка
+  // USB SetupDiEnumDeviceInterfaces (#N)", "Ошибка USB SetupDiGetDeviceInterfaceDetail (#N)");
+  // empty when the walk went through or the system refused the listing outright.
+  virtual std::string listingFailure() { return {}; }
+  // One "Ошибка загрузки NAME (#CODE)" text per entry point of the system HID library that
+  // could not be had; empty when the layer needs no library or has all of it.
+  virtual std::vector<std::string> loadErrors() { return {}; }
 };
 
 // The system's HID layer (hidapi over hidraw on Linux).

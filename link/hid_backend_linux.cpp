@@ -64,7 +64,7 @@ HidOpenError openErrorOf(int err) {
     case ENODEV:
     case ENXIO: return HidOpenError::NotFound;
     case EACCES:
-    case EPERM:
+    case EPERM: return HidOpenError::Denied;
     case EBUSY: return HidOpenError::Busy;
     case EIO: return HidOpenError::NotFunctioning;
     default: return HidOpenError::Other;

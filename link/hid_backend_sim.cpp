@@ -1,7 +1,7 @@
 // The HID backend of the simulated bus: every call is a message exchange with `zqsim usb` over
 // loopback TCP (link/hid_sim_wire.h), on the system's sockets (link/socket_backend.h). An open
-// device is one connection with a receive thread of its own that queues the input reports and
-// counts the reports the device took.
+// device is one connection with a receive thread of its own that queues the input reports (at
+// most 64, as hidraw) and counts the reports the device took.
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerLimit = std::chrono::seconds(2);
+// Like hidraw, an open handle keeps at most 64 input reports that nobody has read; reports
+// that come while the queue is full are lost.
+constexpr std::size_t kInputQueueLimit = 64;
 
 using Connection = std::unique_ptr<NetSocket>;
 
@@ -101,7 +104,13 @@ class SimHandle final : public HidHandle {
   }
 
   std::optional<HidAttributes> attributes() override { return attributes_; }
-  std::optional<HidCaps> caps(HidCapsError&) override { return caps_; }
+  std::optional<HidCaps> caps(HidCapsError& error) override {
+    if (caps_.inputReportLength == hidsim::kNoDescriptor) {
+      error = {true, EIO};
+      return std::nullopt;
+    }
+    return caps_;
+  }
   std::optional<std::string> productString() override {
     if (product_.empty()) return std::nullopt;
     return product_;
@@ -156,7 +165,7 @@ class SimHandle final : public HidHandle {
       } else if (m->type == hidsim::kReport && m->payload.size() == kHidReportSize) {
         HidReport r;
         std::copy(m->payload.begin(), m->payload.end(), r.begin());
-        input_.push_back(r);
+        if (input_.size() < kInputQueueLimit) input_.push_back(r);
       }
       changed_.notify_all();
     }

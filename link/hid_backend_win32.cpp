@@ -79,7 +79,8 @@ class HidLibrary {
 
  private:
   HidLibrary() {
-    module_ = ::LoadLibraryW(L"hid.dll");
+    // From the system folder only: a hid.dll beside the program is never taken.
+    module_ = ::LoadLibraryExW(L"hid.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     const DWORD loadError = module_ == nullptr ? ::GetLastError() : 0;
     // In this order, each missing one with its own text.
     look(getHidGuid, "HidD_GetHidGuid", loadError);
@@ -350,12 +351,20 @@ class DeviceWatch {
   std::thread thread_;
 };
 
+// The failure text of the last listing, per thread (the window's and a session's listings may
+// run at once).
+thread_local std::string listingFailure_;
+
 class Win32HidBackend final : public HidBackend {
  public:
   ~Win32HidBackend() override { unwatch(); }
 
+  std::string listingFailure() override { return listingFailure_; }
+  std::vector<std::string> loadErrors() override { return HidLibrary::get().errors; }
+
   bool listInterfaces(std::vector<HidInterfaceInfo>& out, int& code) override {
     out.clear();
+    listingFailure_.clear();
     GUID guid = HidLibrary::get().hidGuid;
     const HDEVINFO set =
         ::SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -368,7 +377,10 @@ class Win32HidBackend final : public HidBackend {
       SP_DEVICE_INTERFACE_DATA item{};
       item.cbSize = sizeof item;
       if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &item)) {
-        // The end of the list; another failure ends the walk with what was found.
+        // The end of the list; another failure ends the walk with what was found, and is shown.
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_NO_MORE_ITEMS)
+          listingFailure_ = "Ошибка USB SetupDiEnumDeviceInterfaces (#" + std::to_string(error) + ")";
         break;
       }
       DWORD size = 0;
@@ -378,6 +390,7 @@ class Win32HidBackend final : public HidBackend {
       detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
       if (!::SetupDiGetDeviceInterfaceDetailW(set, &item, detail, size, nullptr, nullptr)) {
         code = static_cast<int>(::GetLastError());
+        listingFailure_ = "Ошибка USB SetupDiGetDeviceInterfaceDetail (#" + std::to_string(code) + ")";
         out.clear();
         ok = false;
         break;

@@ -39,6 +39,8 @@ inline constexpr std::uint8_t kPlug = 'P';
 inline constexpr std::uint8_t kPlugReply = 'p';
 
 inline constexpr std::size_t kHeader = 3;
+// An input length of the open reply that stands for a report description that cannot be read.
+inline constexpr std::uint16_t kNoDescriptor = 0xFFFF;
 
 struct Message {
   std::uint8_t type = 0;

@@ -4,6 +4,7 @@
 // interface only, and tests put their own sockets in its place.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,13 @@ class NetSocket {
   // network's reports about earlier datagrams (port unreachable) are not failures of a
   // datagram receive: it goes on waiting.
   virtual long receive(std::uint8_t* buffer, std::size_t capacity) = 0;
+  // True when receiveWithin is implemented: the owner may then receive itself, with a limit,
+  // instead of leaving the socket to a receive thread.
+  virtual bool receivesWithin() const { return false; }
+  // As receive, but gives up when `limit` passes first (0: only what has come already) and
+  // returns kReceiveTimedOut then. Only where receivesWithin() is true.
+  virtual long receiveWithin(std::uint8_t*, std::size_t, std::chrono::milliseconds) { return -1; }
+  static constexpr long kReceiveTimedOut = -2;
   // Any thread, any number of times: shuts the socket down; a blocked connect or receive ends
   // at once.
   virtual void close() = 0;

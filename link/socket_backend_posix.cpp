@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -90,24 +91,15 @@ class PosixSocket final : public NetSocket {
   }
 
   long receive(std::uint8_t* buffer, std::size_t capacity) override {
-    for (;;) {
-      if (closed_.load()) return 0;
-      const ssize_t n = ::recv(fd_, buffer, capacity, 0);
-      if (n > 0) return static_cast<long>(n);
-      if (n == 0) {
-        if (kind_ == SocketKind::Stream) return 0;  // the peer closed the connection
-        continue;                                    // an empty datagram
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!waitFor(POLLIN)) return closed_.load() ? 0 : -1;
-        continue;
-      }
-      if (kind_ == SocketKind::Datagram && asynchronousDatagramError(errno)) continue;
-      if (closed_.load()) return 0;
-      error_ = errno;
-      return -1;
-    }
+    return receiveUntil(buffer, capacity, nullptr);
+  }
+
+  bool receivesWithin() const override { return true; }
+
+  long receiveWithin(std::uint8_t* buffer, std::size_t capacity,
+                     std::chrono::milliseconds limit) override {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    return receiveUntil(buffer, capacity, &until);
   }
 
   void close() override {
@@ -125,17 +117,68 @@ class PosixSocket final : public NetSocket {
     return ok;
   }
 
-  // Waits until the socket is ready for `events` (true) or close() was called (false).
-  bool waitFor(short events) {
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Without a deadline, blocks until bytes come; with one, returns kReceiveTimedOut once it
+  // has passed.
+  long receiveUntil(std::uint8_t* buffer, std::size_t capacity, const Deadline* until) {
+    // A wait with a limit is mostly for a reply not yet sent: the poll comes first, which saves
+    // the receive that would find nothing.
+    bool waitFirst = until != nullptr && *until > std::chrono::steady_clock::now();
     for (;;) {
-      pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-      const int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return check(false);
-      if (fds[1].revents != 0 || closed_.load()) return false;
-      if (fds[0].revents != 0) return true;
+      if (closed_.load()) return 0;
+      if (waitFirst) {
+        waitFirst = false;
+        const Wait w = waitFor(POLLIN, until);
+        if (w == Wait::TimedOut) return kReceiveTimedOut;
+        if (w == Wait::Closed) return closed_.load() ? 0 : -1;
+      }
+      const ssize_t n = ::recv(fd_, buffer, capacity, 0);
+      if (n > 0) return static_cast<long>(n);
+      if (n == 0) {
+        if (kind_ == SocketKind::Stream) return 0;  // the peer closed the connection
+        continue;                                    // an empty datagram
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        switch (waitFor(POLLIN, until)) {
+          case Wait::Ready: continue;
+          case Wait::TimedOut: return kReceiveTimedOut;
+          case Wait::Closed: return closed_.load() ? 0 : -1;
+        }
+      }
+      if (kind_ == SocketKind::Datagram && asynchronousDatagramError(errno)) continue;
+      if (closed_.load()) return 0;
+      error_ = errno;
+      return -1;
     }
   }
+
+  enum class Wait { Ready, TimedOut, Closed };
+
+  // Waits until the socket is ready for `events`, close() was called (or the poll failed), or
+  // the deadline, if any, passed.
+  Wait waitFor(short events, const Deadline* until) {
+    for (;;) {
+      int timeout = -1;
+      if (until != nullptr) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+        timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      }
+      pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+      const int r = ::poll(fds, 2, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        check(false);
+        return Wait::Closed;
+      }
+      if (fds[1].revents != 0 || closed_.load()) return Wait::Closed;
+      if (fds[0].revents != 0) return Wait::Ready;
+      if (r == 0 && until != nullptr) return Wait::TimedOut;
+    }
+  }
+
+  bool waitFor(short events) { return waitFor(events, nullptr) == Wait::Ready; }
 
   bool sendImpl(const std::uint8_t* bytes, std::size_t count, const sockaddr_in* to) {
     std::size_t done = 0;

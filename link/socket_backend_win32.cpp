@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "link/socket_backend.h"
@@ -112,27 +113,15 @@ class WinsockSocket final : public NetSocket {
   }
 
   long receive(std::uint8_t* buffer, std::size_t capacity) override {
-    const int want = static_cast<int>(std::min<std::size_t>(capacity, 1 << 30));
-    for (;;) {
-      if (closed_.load()) return 0;
-      const int n = ::recv(socket_, reinterpret_cast<char*>(buffer), want, 0);
-      if (n > 0) return n;
-      if (n == 0) {
-        if (kind_ == SocketKind::Stream) return 0;  // the peer closed the connection
-        continue;                                    // an empty datagram
-      }
-      const int error = ::WSAGetLastError();
-      if (kind_ == SocketKind::Datagram && error == WSAEMSGSIZE) return want;  // cut at capacity
-      if (error == WSAEWOULDBLOCK) {
-        WSANETWORKEVENTS events{};
-        if (!waitForNetwork(events)) return closed_.load() ? 0 : -1;
-        continue;
-      }
-      if (kind_ == SocketKind::Datagram && asynchronousDatagramError(error)) continue;
-      if (closed_.load()) return 0;
-      error_ = error;
-      return -1;
-    }
+    return receiveUntil(buffer, capacity, nullptr);
+  }
+
+  bool receivesWithin() const override { return true; }
+
+  long receiveWithin(std::uint8_t* buffer, std::size_t capacity,
+                     std::chrono::milliseconds limit) override {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    return receiveUntil(buffer, capacity, &until);
   }
 
   void close() override {
@@ -161,19 +150,66 @@ class WinsockSocket final : public NetSocket {
     return ok;
   }
 
-  // Waits until the socket reports network events (true, with them) or close() was called
-  // (false). Only the thread that receives (or, before it starts, the owner connecting) waits
-  // here: the reports are taken from the socket's event as they are read.
-  bool waitForNetwork(WSANETWORKEVENTS& events) {
-    const HANDLE handles[2] = {wake_, network_};
+  using Deadline = std::chrono::steady_clock::time_point;
+  enum class Wait { Ready, TimedOut, Closed };
+
+  // Without a deadline, blocks until bytes come; with one, returns kReceiveTimedOut once it
+  // has passed.
+  long receiveUntil(std::uint8_t* buffer, std::size_t capacity, const Deadline* until) {
+    const int want = static_cast<int>(std::min<std::size_t>(capacity, 1 << 30));
     for (;;) {
-      const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-      if (r == WAIT_OBJECT_0 || closed_.load()) return false;
-      if (r != WAIT_OBJECT_0 + 1) return check(false);
-      if (::WSAEnumNetworkEvents(socket_, network_, &events) != 0) return check(false);
-      if (events.lNetworkEvents != 0) return true;
+      if (closed_.load()) return 0;
+      const int n = ::recv(socket_, reinterpret_cast<char*>(buffer), want, 0);
+      if (n > 0) return n;
+      if (n == 0) {
+        if (kind_ == SocketKind::Stream) return 0;  // the peer closed the connection
+        continue;                                    // an empty datagram
+      }
+      const int error = ::WSAGetLastError();
+      if (kind_ == SocketKind::Datagram && error == WSAEMSGSIZE) return want;  // cut at capacity
+      if (error == WSAEWOULDBLOCK) {
+        WSANETWORKEVENTS events{};
+        switch (waitForNetwork(events, until)) {
+          case Wait::Ready: continue;
+          case Wait::TimedOut: return kReceiveTimedOut;
+          case Wait::Closed: return closed_.load() ? 0 : -1;
+        }
+      }
+      if (kind_ == SocketKind::Datagram && asynchronousDatagramError(error)) continue;
+      if (closed_.load()) return 0;
+      error_ = error;
+      return -1;
     }
   }
+
+  // Waits until the socket reports network events (Ready, with them), close() was called (or
+  // the wait failed), or the deadline, if any, passed. Only the one that receives (or, before
+  // it starts, the owner connecting) waits here: the reports are taken from the socket's event
+  // as they are read.
+  Wait waitForNetwork(WSANETWORKEVENTS& events, const Deadline* until) {
+    const HANDLE handles[2] = {wake_, network_};
+    for (;;) {
+      DWORD timeout = INFINITE;
+      if (until != nullptr) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+        timeout = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+      }
+      const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, timeout);
+      if (r == WAIT_OBJECT_0 || closed_.load()) return Wait::Closed;
+      if (r == WAIT_TIMEOUT) return Wait::TimedOut;
+      if (r != WAIT_OBJECT_0 + 1) {
+        check(false);
+        return Wait::Closed;
+      }
+      if (::WSAEnumNetworkEvents(socket_, network_, &events) != 0) {
+        check(false);
+        return Wait::Closed;
+      }
+      if (events.lNetworkEvents != 0) return Wait::Ready;
+    }
+  }
+
+  bool waitForNetwork(WSANETWORKEVENTS& events) { return waitForNetwork(events, nullptr) == Wait::Ready; }
 
   bool sendImpl(const std::uint8_t* bytes, std::size_t count, const sockaddr_in* to) {
     std::size_t done = 0;

@@ -1,5 +1,6 @@
 #include "link/tcp_client.h"
 
+#include <algorithm>
 #include <array>
 
 namespace zq {
@@ -7,9 +8,10 @@ namespace zq {
 TcpClient::TcpClient(FrameBuffers& frames, SocketFactory factory)
     : frames_(frames), factory_(std::move(factory)) {}
 
-// The owner may outlive the session whose frame buffers this socket filled: the last close
-// touches nothing of them.
-TcpClient::~TcpClient() { closeSocket(false); }
+TcpClient::~TcpClient() {
+  close();
+  if (frames_.source() == this) frames_.attachSource(nullptr);
+}
 
 void TcpClient::join() {
   std::lock_guard lock(joinMutex_);
@@ -54,7 +56,14 @@ void TcpClient::startReceive() {
     if (closed_ || !connected_) return;
     socket = socket_;
     receiving_ = true;
+    if (socket->receivesWithin()) ownerReceives_ = socket;
   }
+  if (socket->receivesWithin()) {
+    // The owner's waits take the bytes in.
+    frames_.attachSource(this);
+    return;
+  }
+  if (frames_.source() == this) frames_.attachSource(nullptr);
   receiver_ = std::thread([this, socket] {
     std::array<std::uint8_t, kReceiveChunk> chunk;
     for (;;) {
@@ -63,21 +72,60 @@ void TcpClient::startReceive() {
         frames_.append(chunk.data(), static_cast<std::size_t>(n));
         continue;
       }
-      bool closedHere;
-      {
-        std::lock_guard lock(mutex_);
-        closedHere = closed_ || socket_ != socket;
-        if (socket_ == socket) connected_ = false;
-        receiving_ = false;
-      }
-      changed_.notify_all();
-      if (n < 0 && !closedHere) failed_ = true;
-      // A connection closed by the device ends the thread without a word; a waiting
-      // exchange then comes back at once instead of at its limit.
-      frames_.wake();
+      receiveEnded(socket, n, frames_);
       return;
     }
   });
+}
+
+void TcpClient::receiveEnded(const std::shared_ptr<NetSocket>& socket, long result, FrameBuffers& frames) {
+  bool closedHere;
+  {
+    std::lock_guard lock(mutex_);
+    closedHere = closed_ || socket_ != socket;
+    if (socket_ == socket) connected_ = false;
+    receiving_ = false;
+    if (ownerReceives_ == socket) ownerReceives_.reset();
+  }
+  changed_.notify_all();
+  if (result < 0 && !closedHere) failed_ = true;
+  // A connection closed by the device ends the receive without a word; a waiting exchange
+  // then comes back at once instead of at its limit.
+  frames.wake();
+}
+
+TcpClient::Chunk TcpClient::receiveChunk(FrameBuffers& frames, std::chrono::milliseconds limit, bool keep) {
+  std::shared_ptr<NetSocket> socket;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Chunk::Ended;
+    socket = ownerReceives_;
+  }
+  if (!socket) return Chunk::Ended;
+  const long n = socket->receiveWithin(chunk_.data(), chunk_.size(), limit);
+  if (n > 0) {
+    if (keep) frames.append(chunk_.data(), static_cast<std::size_t>(n));
+    return Chunk::Bytes;
+  }
+  if (n == NetSocket::kReceiveTimedOut) return Chunk::Nothing;
+  receiveEnded(socket, n, frames);
+  return Chunk::Ended;
+}
+
+bool TcpClient::receiveInto(FrameBuffers& frames, Deadline until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return receiveChunk(frames, std::max(left, std::chrono::milliseconds(0)), true) != Chunk::Ended;
+}
+
+void TcpClient::discardPending() {
+  while (receiveChunk(frames_, std::chrono::milliseconds(0), false) == Chunk::Bytes) {
+  }
+}
+
+bool TcpClient::receiving() {
+  while (receiveChunk(frames_, std::chrono::milliseconds(0), true) == Chunk::Bytes) {
+  }
+  return receiving_.load();
 }
 
 bool TcpClient::send(const std::uint8_t* bytes, std::size_t count) {
@@ -93,19 +141,21 @@ bool TcpClient::send(const std::uint8_t* bytes, std::size_t count) {
   return socket->send(bytes, count);
 }
 
-void TcpClient::close() { closeSocket(true); }
-
-void TcpClient::closeSocket(bool wakeFrames) {
+void TcpClient::close() {
   std::shared_ptr<NetSocket> socket;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     connected_ = false;
     socket = socket_;
+    if (ownerReceives_) {
+      ownerReceives_.reset();
+      receiving_ = false;
+    }
   }
   if (socket) socket->close();
   changed_.notify_all();
-  if (wakeFrames) frames_.wake();
+  frames_.wake();
   join();
 }
 

@@ -1,8 +1,10 @@
-// The Ethernet link's TCP side: the client of the device's TCP port, with its connect thread
-// and its receive thread, which collects the bytes of the connection into the session's frame
-// buffers in the order they come.
+// The Ethernet link's TCP side: the client of the device's TCP port, with its connect thread;
+// the bytes of the connection go into the session's frame buffers in the order they come.
+// Where the system socket can wait with a limit, the worker receives them itself while it waits
+// for them (the client is the frame buffers' source); otherwise a receive thread collects them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +20,9 @@
 
 namespace zq {
 
-class TcpClient {
+// The frame buffers must outlive the client: the link makes it when its procedure opens and
+// destroys it on the worker before the procedure returns.
+class TcpClient final : private FrameSource {
  public:
   TcpClient(FrameBuffers& frames, SocketFactory factory = systemSocketFactory());
   ~TcpClient();
@@ -34,33 +38,43 @@ class TcpClient {
   bool connected() const { return connected_.load(); }
   // True while the connect thread runs.
   bool connecting() const { return connecting_.load(); }
-  // True while the receive thread runs.
-  bool receiving() const { return receiving_.load(); }
+  // Owner: true while the connection is being received from. Where the owner receives
+  // itself, the question takes in what has come (without waiting), so that a hang-up of the
+  // device is seen here as well.
+  bool receiving();
 
-  // Owner, once connected: starts the receive thread. It appends every chunk to the frame
-  // buffers (a chunk that does not fit behind what is there is dropped whole) and ends when
-  // the connection closes, waking the waits on the frame buffers.
+  // Owner, once connected: has every chunk appended to the frame buffers (a chunk that does not
+  // fit behind what is there is dropped whole), by the owner inside its waits or by a receive
+  // thread, until the connection closes; a wait under way then ends.
   void startReceive();
   // True once receiving failed while the client was not being closed; the owner reports it.
-  // The threads themselves never call back.
+  // Receiving itself never calls back.
   bool failed() const { return failed_.load(); }
   // Owner: all bytes, in one write. False when the client is closed or the write failed; true
   // without sending when the device has closed the connection (no reply will come).
   bool send(const std::uint8_t* bytes, std::size_t count);
   // Any thread, any number of times: shuts the connection down in both directions and waits
   // for the threads to end (they end at once); a wait on the frame buffers or the connection
-  // returns. After it the frame buffers are no longer touched.
+  // returns. After it nothing more is appended.
   void close();
 
  private:
   void join();
+  bool receiveInto(FrameBuffers& frames, Deadline until) override;
+  void discardPending() override;
+  // The owner's receive: one chunk within `limit`, appended when `keep`.
+  enum class Chunk { Bytes, Nothing, Ended };
+  Chunk receiveChunk(FrameBuffers& frames, std::chrono::milliseconds limit, bool keep);
+  // The receive has ended (the device hung up, the client closed, or receiving failed).
+  void receiveEnded(const std::shared_ptr<NetSocket>& socket, long result, FrameBuffers& frames);
 
   FrameBuffers& frames_;
   SocketFactory factory_;
-  void closeSocket(bool wakeFrames);
   std::mutex mutex_;  // socket_, closed_ against close() from other threads
   std::condition_variable changed_;
   std::shared_ptr<NetSocket> socket_;
+  std::shared_ptr<NetSocket> ownerReceives_;  // the socket the owner receives from, if any
+  std::array<std::uint8_t, kReceiveChunk> chunk_{};  // the owner's receive buffer
   bool closed_ = true;
   std::atomic<bool> connected_{false};
   std::atomic<bool> connecting_{false};

@@ -1,6 +1,7 @@
 #include "link/udp_socket.h"
 
-#include <array>
+#include <algorithm>
+#include <chrono>
 
 namespace zq {
 
@@ -11,9 +12,10 @@ SocketFactory systemSocketFactory() {
 UdpSocket::UdpSocket(FrameBuffers& frames, SocketFactory factory)
     : frames_(frames), factory_(std::move(factory)) {}
 
-// The owner may outlive the session whose frame buffers this socket filled: the last close
-// touches nothing of them.
-UdpSocket::~UdpSocket() { closeSocket(false); }
+UdpSocket::~UdpSocket() {
+  close();
+  if (frames_.source() == this) frames_.attachSource(nullptr);
+}
 
 void UdpSocket::join() {
   std::lock_guard lock(joinMutex_);
@@ -34,6 +36,12 @@ bool UdpSocket::open(Ipv4 remote, std::uint16_t port) {
     socket_ = socket;
     closed_ = false;
   }
+  if (socket->receivesWithin()) {
+    // The owner's waits take the datagrams in.
+    frames_.attachSource(this);
+    return true;
+  }
+  if (frames_.source() == this) frames_.attachSource(nullptr);
   std::lock_guard joining(joinMutex_);
   receiver_ = std::thread([this, socket] {
     std::array<std::uint8_t, kReceiveChunk> chunk;
@@ -58,6 +66,41 @@ bool UdpSocket::open(Ipv4 remote, std::uint16_t port) {
   return true;
 }
 
+std::shared_ptr<NetSocket> UdpSocket::current() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return nullptr;
+  return socket_;
+}
+
+bool UdpSocket::receiveInto(FrameBuffers& frames, Deadline until) {
+  const std::shared_ptr<NetSocket> socket = current();
+  if (!socket || failed_.load()) return false;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  const long n = socket->receiveWithin(chunk_.data(), chunk_.size(), std::max(left, std::chrono::milliseconds(0)));
+  if (n > 0) {
+    frames.append(chunk_.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+  if (n == NetSocket::kReceiveTimedOut) return true;
+  if (n < 0 && current() == socket) {
+    // As the receive thread does: the wait ends now and the owner reports it.
+    failed_ = true;
+    frames.wake();
+  }
+  return false;
+}
+
+void UdpSocket::discardPending() {
+  const std::shared_ptr<NetSocket> socket = current();
+  if (!socket || failed_.load()) return;
+  for (;;) {
+    const long n = socket->receiveWithin(chunk_.data(), chunk_.size(), std::chrono::milliseconds(0));
+    if (n > 0) continue;
+    if (n < 0 && n != NetSocket::kReceiveTimedOut && current() == socket) failed_ = true;
+    return;
+  }
+}
+
 bool UdpSocket::send(const std::uint8_t* bytes, std::size_t count) {
   std::shared_ptr<NetSocket> socket;
   {
@@ -71,9 +114,7 @@ bool UdpSocket::send(const std::uint8_t* bytes, std::size_t count) {
   return false;
 }
 
-void UdpSocket::close() { closeSocket(true); }
-
-void UdpSocket::closeSocket(bool wakeFrames) {
+void UdpSocket::close() {
   std::shared_ptr<NetSocket> socket;
   {
     std::lock_guard lock(mutex_);
@@ -81,7 +122,7 @@ void UdpSocket::closeSocket(bool wakeFrames) {
     socket = socket_;
   }
   if (socket) socket->close();
-  if (wakeFrames) frames_.wake();
+  frames_.wake();
   join();
 }
 

@@ -1,8 +1,11 @@
-// The Ethernet link's UDP side: the socket associated with the device's address, with its
-// receive thread that collects each datagram into the session's frame buffers; and the plain
-// broadcast socket of the connect-by-serial-number request.
+// The Ethernet link's UDP side: the socket associated with the device's address, whose
+// datagrams go into the session's frame buffers; and the plain broadcast socket of the
+// connect-by-serial-number request. Where the system socket can wait with a limit, the worker
+// receives the datagrams itself while it waits for them (the socket is the frame buffers'
+// source); otherwise a receive thread collects them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +26,9 @@ SocketFactory systemSocketFactory();
 
 inline constexpr std::size_t kReceiveChunk = 4096;
 
-class UdpSocket {
+// The frame buffers must outlive the socket: the link makes it when its procedure opens and
+// destroys it on the worker before the procedure returns.
+class UdpSocket final : private FrameSource {
  public:
   UdpSocket(FrameBuffers& frames, SocketFactory factory = systemSocketFactory());
   ~UdpSocket();
@@ -31,28 +36,31 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   // Owner: closes what was open, opens a socket on any local port associated with
-  // remote:port (datagrams from other addresses are not received) and starts the receive
-  // thread, which appends every datagram to the frame buffers (one that does not fit behind
-  // what is there is dropped whole). False when the system refuses; errorText() says why.
+  // remote:port (datagrams from other addresses are not received) and has every datagram
+  // appended to the frame buffers (one that does not fit behind what is there is dropped
+  // whole): by the owner inside its waits, or by a receive thread. False when the system
+  // refuses; errorText() says why.
   bool open(Ipv4 remote, std::uint16_t port);
-  // True once receiving failed while the socket was open: the thread has ended and woken the
-  // waits on the frame buffers; the owner reports it. The thread itself never calls back.
+  // True once receiving failed while the socket was open: the waits on the frame buffers have
+  // ended; the owner reports it. Receiving itself never calls back.
   bool failed() const { return failed_.load(); }
   // Owner: one datagram to the remote address. False on failure or when closed.
   bool send(const std::uint8_t* bytes, std::size_t count);
-  // Any thread, any number of times: closes the socket and waits for the receive thread to
-  // end (it ends at once); a wait on the frame buffers returns. After it the frame buffers are
-  // no longer touched.
+  // Any thread, any number of times: closes the socket and waits for a receive thread to end
+  // (it ends at once); a wait on the frame buffers returns. After it nothing more is appended.
   void close();
   bool isOpen() const;
   std::string errorText() const;
 
  private:
   void join();
+  bool receiveInto(FrameBuffers& frames, Deadline until) override;
+  void discardPending() override;
+  std::shared_ptr<NetSocket> current();
 
   FrameBuffers& frames_;
   SocketFactory factory_;
-  void closeSocket(bool wakeFrames);
+  std::array<std::uint8_t, kReceiveChunk> chunk_{};  // the owner's receive buffer
   mutable std::mutex mutex_;         // socket_ and closed_ against close() from other threads
   std::shared_ptr<NetSocket> socket_;
   bool closed_ = true;

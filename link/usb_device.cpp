@@ -64,8 +64,15 @@ std::optional<std::uint16_t> hexNumberAfter(std::string_view path, std::string_v
   return value;
 }
 
-std::string usbOpenErrorText(const HidOpenResult& result) {
+std::string usbDeniedText(std::string_view path) {
+  return "Нет доступа к устройству " + std::string(path) +
+         ": установите правило udev для устройств USB (sudo scripts/install-udev-rule) "
+         "и переподключите устройство";
+}
+
+std::string usbOpenErrorText(const HidOpenResult& result, std::string_view path) {
   switch (result.error) {
+    case HidOpenError::Denied: return usbDeniedText(path);
     case HidOpenError::NotFound: return std::string(kUsbRemovedText);
     case HidOpenError::Busy: return std::string(kUsbBusyText);
     case HidOpenError::NotFunctioning: return std::string(kUsbNotWorkingText);
@@ -89,6 +96,10 @@ void Tusb::setErrorSink(ErrorSink sink) {
   errorSink_ = std::move(sink);
 }
 
+void Tusb::reportLoadErrors() {
+  for (const std::string& text : backend_.loadErrors()) report(text);
+}
+
 void Tusb::report(const std::string& text) {
   ErrorSink sink;
   {
@@ -102,24 +113,66 @@ void Tusb::enumerateDevices() {
   std::lock_guard walk(enumerateMutex_);
   std::vector<UsbDeviceEntry> found;
   std::vector<HidInterfaceInfo> interfaces;
+  std::vector<UsbDeviceEntry> before;
+  std::string ownPath;  // the device whose lock this object holds: a session's
+  {
+    std::lock_guard guard(mutex_);
+    before = entries_;
+    if (lock_ && lock_->held()) ownPath = lockedPath_;
+  }
   int listCode = 0;
-  if (backend_.listInterfaces(interfaces, listCode)) {
+  const bool listed = backend_.listInterfaces(interfaces, listCode);
+  if (const std::string failure = backend_.listingFailure(); !failure.empty()) report(failure);
+  if (listed) {
     const std::uint16_t vendor = settings_.usbVendorId;
     for (const HidInterfaceInfo& info : interfaces) {
       if (found.size() >= kMaxUsbDevices) break;
+      const auto vid = info.vendorId ? info.vendorId : hexNumberAfter(info.path, "vid_");
+      const auto pid = info.productId ? info.productId : hexNumberAfter(info.path, "pid_");
+      auto listBusy = [&](std::string_view suffix, bool denied) {
+        if (!vid || !pid) return;
+        if (*vid != vendor && *vid != 0) return;
+        UsbDeviceEntry e;
+        e.path = info.path;
+        e.name = std::string(productNumberToName(*pid)) + std::string(suffix);
+        e.busy = true;
+        e.denied = denied;
+        found.push_back(std::move(e));
+      };
+      const bool ours = !vid || *vid == vendor || *vid == 0;
+      if (ours && info.path == ownPath) {
+        // A session works on it: listed as it was, nothing written to it.
+        const auto it = std::find_if(before.begin(), before.end(),
+                                     [&](const UsbDeviceEntry& e) { return e.path == info.path; });
+        if (it != before.end()) found.push_back(*it);
+        continue;
+      }
+      // Another instance works on it when its lock is held: an identify report would reach
+      // that session as well (every open handle gets every input report), so nothing is
+      // written to it; it is listed as busy with the kind its product string tells.
+      bool lockedElsewhere = false;
+      if (ours) {
+        NamedLock probe(usbLockName(info.path));
+        lockedElsewhere = !probe.tryLock();
+      }
       HidOpenResult opened;
       std::unique_ptr<HidHandle> h = backend_.open(info.path, opened);
       if (!h) {
-        // Another program holds it: listed by its product number.
-        const auto vid = info.vendorId ? info.vendorId : hexNumberAfter(info.path, "vid_");
-        const auto pid = info.productId ? info.productId : hexNumberAfter(info.path, "pid_");
-        if (!vid || !pid) continue;
-        if (*vid != vendor && *vid != 0) continue;
-        UsbDeviceEntry e;
-        e.path = info.path;
-        e.name = std::string(productNumberToName(*pid)) + std::string(kUsbBusySuffix);
-        e.busy = true;
-        found.push_back(std::move(e));
+        // Another program holds it, or the user may not open it: listed by its product number.
+        const bool denied = opened.error == HidOpenError::Denied;
+        listBusy(denied ? kUsbDeniedSuffix : kUsbBusySuffix, denied);
+        continue;
+      }
+      if (lockedElsewhere) {
+        listBusy(kUsbBusySuffix, false);
+        if (found.empty() || found.back().path != info.path) continue;
+        UsbDeviceEntry& e = found.back();
+        e.locked = true;
+        const auto product = h->productString();
+        if (product && isSupportedProduct(*product)) e.kind = productToKind(*product).kind;
+        const auto it = std::find_if(before.begin(), before.end(),
+                                     [&](const UsbDeviceEntry& b) { return b.path == info.path; });
+        if (it != before.end() && !it->busy) e.serial = it->serial;
         continue;
       }
       const auto attributes = h->attributes();
@@ -176,6 +229,7 @@ bool Tusb::selectDevice(int index) {
   std::lock_guard guard(mutex_);
   selectedPath_.clear();
   selectedIdentity_ = {};
+  forgetSwitch();
   if (index >= 0 && static_cast<std::size_t>(index) < entries_.size()) {
     const UsbDeviceEntry& e = entries_[static_cast<std::size_t>(index)];
     selectedPath_ = e.path;
@@ -200,6 +254,7 @@ bool Tusb::lockDevice() {
     return true;
   }
   lock_ = std::move(lock);
+  lockedPath_ = selectedPath_;
   return false;
 }
 
@@ -208,6 +263,8 @@ void Tusb::unlockDevice() {
   {
     std::lock_guard guard(mutex_);
     lock = std::move(lock_);
+    lockedPath_.clear();
+    forgetSwitch();
   }
   if (lock) lock->unlock();
 }
@@ -232,7 +289,7 @@ bool Tusb::openDevice() {
   std::unique_ptr<HidHandle> h = backend_.open(path, result);
   std::lock_guard guard(mutex_);
   if (!h) {
-    lastError_ = usbOpenErrorText(result);
+    lastError_ = usbOpenErrorText(result, path);
     return false;
   }
   handle_ = std::shared_ptr<HidHandle>(std::move(h));
@@ -281,40 +338,129 @@ bool Tusb::selectedListed() const {
                      [&](const UsbDeviceEntry& e) { return e.path == selectedPath_; });
 }
 
-bool Tusb::refindSelected() {
-  enumerateDevices();
-  std::lock_guard guard(mutex_);
-  if (selectedListed()) return true;
-  if (selectedIdentity_.kind < 0) return false;
-  const UsbDeviceEntry* match = nullptr;
-  for (const UsbDeviceEntry& e : entries_) {
-    if (e.busy || e.kind != selectedIdentity_.kind || e.serial != selectedIdentity_.serial) continue;
-    if (match != nullptr) return false;  // two alike: neither is taken for it
-    match = &e;
+void Tusb::forgetSwitch() {
+  pathsBeforeSwitch_.reset();
+  switchWait_ = SwitchWait::None;
+}
+
+void Tusb::adopt(const std::string& path, std::unique_ptr<NamedLock> lock) {
+  std::unique_ptr<NamedLock> old;
+  {
+    std::lock_guard guard(mutex_);
+    const std::string was = selectedPath_;
+    selectedPath_ = path;
+    if (lock) {
+      old = std::move(lock_);
+      lock_ = std::move(lock);
+      lockedPath_ = path;
+    }
+    // The list shows the device under its new path.
+    bool replaced = false;
+    for (UsbDeviceEntry& e : entries_)
+      if (e.path == was) {
+        e.path = path;
+        replaced = true;
+      }
+    if (!replaced) {
+      UsbDeviceEntry e;
+      e.path = path;
+      e.kind = selectedIdentity_.kind;
+      e.serial = selectedIdentity_.serial;
+      e.name = std::string(usbKindName(e.kind)) + " S/N " + std::to_string(e.serial);
+      entries_.push_back(std::move(e));
+    }
+    switchWait_ = SwitchWait::None;
   }
-  if (match == nullptr) return false;
-  if (lock_ && lock_->held()) {
-    auto lock = std::make_unique<NamedLock>(usbLockName(match->path));
+  if (old) old->unlock();
+}
+
+bool Tusb::followSwitchedDevice() {
+  std::vector<HidInterfaceInfo> present;
+  int code = 0;
+  if (!backend_.listInterfaces(present, code)) return false;
+  std::string selected;
+  std::vector<std::string> before;
+  Identity identity;
+  bool holdLock = false;
+  {
+    std::lock_guard guard(mutex_);
+    if (!pathsBeforeSwitch_) return false;
+    selected = selectedPath_;
+    before = *pathsBeforeSwitch_;
+    identity = selectedIdentity_;
+    holdLock = lock_ && lock_->held();
+  }
+  if (std::any_of(present.begin(), present.end(), [&](const HidInterfaceInfo& i) { return i.path == selected; }))
+    return true;  // back under its old path (or not gone yet)
+  if (identity.kind < 0) return false;
+  const std::uint16_t vendor = settings_.usbVendorId;
+  struct Candidate {
+    std::string path;
+    std::unique_ptr<NamedLock> lock;
+  };
+  std::vector<Candidate> candidates;
+  bool busy = false;
+  for (const HidInterfaceInfo& info : present) {
+    if (std::find(before.begin(), before.end(), info.path) != before.end()) continue;
+    if (info.vendorId && *info.vendorId != vendor && *info.vendorId != 0) continue;
+    // A new path: only what the system tells without a report is looked at.
+    HidOpenResult opened;
+    std::unique_ptr<HidHandle> h = backend_.open(info.path, opened);
+    if (!h) continue;
+    const auto attributes = h->attributes();
+    const auto product = h->productString();
+    h.reset();
+    if (!attributes || (attributes->vendorId != vendor && attributes->vendorId != 0)) continue;
+    if (!product || !isSupportedProduct(*product) || productToKind(*product).kind != identity.kind) continue;
+    auto lock = std::make_unique<NamedLock>(usbLockName(info.path));
     if (!lock->tryLock()) {
-      lastError_ = std::string(kUsbBusyText);
+      busy = true;  // another program took it: not ours to write to
+      continue;
+    }
+    candidates.push_back({info.path, std::move(lock)});
+  }
+  if (candidates.size() > 1) {
+    // Twins: the switched one answers the mode query as a bootloader.
+    std::vector<Candidate> booted;
+    for (Candidate& c : candidates) {
+      HidOpenResult opened;
+      std::unique_ptr<HidHandle> h = backend_.open(c.path, opened);
+      if (!h) continue;
+      std::this_thread::sleep_for(kProbeSettle);
+      HidReport answer{};
+      if (h->write(controlReport(0x02), kUsbWriteLimit) &&
+          h->read(answer, std::chrono::milliseconds(100)) == HidRead::Report && answer[2] == 0x02 &&
+          answer[3] == 0x55)
+        booted.push_back(std::move(c));
+    }
+    candidates = std::move(booted);
+    if (candidates.size() > 1) {
+      std::lock_guard guard(mutex_);
+      switchWait_ = SwitchWait::Ambiguous;
       return false;
     }
-    lock_ = std::move(lock);
   }
-  selectedPath_ = match->path;
-  return true;
+  if (candidates.size() == 1) {
+    adopt(candidates.front().path, holdLock ? std::move(candidates.front().lock) : nullptr);
+    return true;
+  }
+  std::lock_guard guard(mutex_);
+  switchWait_ = busy ? SwitchWait::Busy : SwitchWait::None;
+  return false;
 }
 
 bool Tusb::probeBootloader() {
   bool listed;
+  bool switched;
   {
     std::lock_guard guard(mutex_);
     listed = !entries_.empty() && selectedListed();
+    switched = pathsBeforeSwitch_.has_value();
   }
-  if (!listed && !refindSelected()) return false;
+  if (!listed && !switched) return false;
   if (!isOpen() && !openDevice()) {
-    // It may have restarted under a new path since the list was made.
-    if (!refindSelected() || !openDevice()) return false;
+    // Restarting after the switch: under its old path again, or under a new one.
+    if (!switched || !followSwitchedDevice() || !openDevice()) return false;
   }
   std::this_thread::sleep_for(kProbeSettle);
   if (!writeReport(controlReport(0x02))) return false;
@@ -323,7 +469,41 @@ bool Tusb::probeBootloader() {
   return answer[2] == 0x02 && answer[3] == 0x55;
 }
 
-bool Tusb::sendSwitchToBootloader() { return writeReport(controlReport(0xFF, 0x5A, 0x51)); }
+bool Tusb::sendSwitchToBootloader() {
+  bool first;
+  {
+    std::lock_guard guard(mutex_);
+    first = !pathsBeforeSwitch_.has_value();
+  }
+  if (first) {
+    std::vector<HidInterfaceInfo> present;
+    int code = 0;
+    backend_.listInterfaces(present, code);
+    std::vector<std::string> paths;
+    for (const HidInterfaceInfo& i : present) paths.push_back(i.path);
+    std::lock_guard guard(mutex_);
+    pathsBeforeSwitch_ = std::move(paths);
+    switchedAt_ = std::chrono::steady_clock::now();
+    switchWait_ = SwitchWait::None;
+  }
+  return writeReport(controlReport(0xFF, 0x5A, 0x51));
+}
+
+std::optional<std::chrono::steady_clock::duration> Tusb::sinceSwitch() const {
+  std::lock_guard guard(mutex_);
+  if (!pathsBeforeSwitch_) return std::nullopt;
+  return std::chrono::steady_clock::now() - switchedAt_;
+}
+
+std::string Tusb::switchWaitText() const {
+  std::lock_guard guard(mutex_);
+  switch (switchWait_) {
+    case SwitchWait::Busy: return std::string(kUsbBusyText);
+    case SwitchWait::Ambiguous: return std::string(kUsbAmbiguousText);
+    case SwitchWait::None: break;
+  }
+  return std::string(kUsbNotBackText);
+}
 
 std::string Tusb::lastError() const {
   std::lock_guard guard(mutex_);
@@ -340,7 +520,7 @@ bool Tusb::watchChanges(ChangeListener listener) { return backend_.watch(std::mo
 void Tusb::stopWatching() { backend_.unwatch(); }
 
 bool Tusb::onDeviceChange() {
-  if (isOpen()) return false;
+  if (isOpen() || lockHeld()) return false;
   enumerateDevices();
   return true;
 }

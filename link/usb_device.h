@@ -42,6 +42,17 @@ inline constexpr std::string_view kUsbRemovedText = "Устройство изв
 inline constexpr std::string_view kUsbNotWorkingText = "Устройство не работает";
 inline constexpr std::string_view kUsbNoDevicesText = "В системе не обнаружено подключенных устройств";
 inline constexpr std::string_view kUsbIndexText = "Превышен индекс USB-устройства";
+// Our own texts: the device did not come back from the switch into its bootloader; more than
+// one device came back in its bootloader and none can be told to be the switched one; a node
+// that the user may not open (with the node and the fix).
+inline constexpr std::string_view kUsbNotBackText =
+    "Устройство не вернулось в режиме загрузчика после перезапуска";
+inline constexpr std::string_view kUsbAmbiguousText =
+    "После перезапуска в режиме загрузчика найдено несколько устройств этого типа; "
+    "оставьте подключенным одно из них";
+inline constexpr std::string_view kUsbDeniedSuffix = " (нет доступа)";
+// How long a switched device has to come back in its bootloader.
+inline constexpr auto kUsbSwitchLimit = std::chrono::seconds(10);
 
 // One listed device.
 struct UsbDeviceEntry {
@@ -49,7 +60,9 @@ struct UsbDeviceEntry {
   std::string name;         // display name: "<model> S/N <serial>", or "<model> (занят ...)"
   int kind = -1;            // UsbKind; -1 for a device held by another program
   std::uint32_t serial = 0; // from the identify report; 0 for a busy entry
-  bool busy = false;        // another program holds it open
+  bool busy = false;        // another program holds it open, or the user may not open it
+  bool denied = false;      // the user may not open it (no access to the node)
+  bool locked = false;      // another instance holds its lock (kind from its product string)
 };
 
 // The name of the per-device lock: the path without backslashes and question marks, a..z
@@ -60,8 +73,10 @@ std::string usbLockName(std::string_view devicePath);
 // nothing when the tag is missing or not followed by four hex digits.
 std::optional<std::uint16_t> hexNumberAfter(std::string_view path, std::string_view tag);
 
-// "какая-то ошибка (№<code>)" and the other texts of a failed open.
-std::string usbOpenErrorText(const HidOpenResult& result);
+// "какая-то ошибка (№<code>)" and the other texts of a failed open of `path`.
+std::string usbOpenErrorText(const HidOpenResult& result, std::string_view path = {});
+// The text for a node that the user may not open: the node and how to grant access.
+std::string usbDeniedText(std::string_view path);
 
 class Tusb {
  public:
@@ -75,6 +90,8 @@ class Tusb {
   Tusb& operator=(const Tusb&) = delete;
 
   void setErrorSink(ErrorSink sink);
+  // Shows what loading the system HID layer went wrong with, one text per missing entry point.
+  void reportLoadErrors();
 
   // Rebuilds the list (at most 32 entries); closes the open device when it is no longer listed.
   void enumerateDevices();
@@ -104,13 +121,21 @@ class Tusb {
   bool readReport(HidReport& report, std::chrono::milliseconds limit);
 
   // Opens the selected device if needed, sends the mode query and checks the answer for a
-  // running bootloader. A device that restarted into its bootloader comes back under a new
-  // path: when the selected path is no longer listed, the list is rebuilt, and the one entry
-  // of the same kind and serial number becomes the selected device (its lock taken instead of
-  // the old one's).
+  // running bootloader. After the switch the device restarts, under its old path or a new
+  // one: while the selected path is gone the device is looked for among the paths that were
+  // not there when the switch went out, without writing to any device listed before (the
+  // others may be another program's), and a new path of the same kind becomes the selected
+  // device, its lock taken instead of the old one's. Of several such paths the one that
+  // answers the mode query as a bootloader is taken; one held by another program is not.
   bool probeBootloader();
-  // The switch-to-bootloader control report; no answer is read.
+  // The switch-to-bootloader control report; no answer is read. The first one of a session
+  // notes the paths present.
   bool sendSwitchToBootloader();
+  // Since the first switch report of the session; nothing before it.
+  std::optional<std::chrono::steady_clock::duration> sinceSwitch() const;
+  // Why the switched device has not been taken yet: the busy text when a device that may be it
+  // is held by another program, the text for several candidates, or the text for none.
+  std::string switchWaitText() const;
 
   std::string lastError() const;
 
@@ -118,8 +143,9 @@ class Tusb {
   // callback (called on the backend's thread). False when the system offers none.
   bool watchChanges(ChangeListener listener);
   void stopWatching();
-  // The rule of a device change: the list is rebuilt unless a device is open. True when it was
-  // rebuilt.
+  // The rule of a device change: the list is rebuilt unless a device is open or a session
+  // holds a device's lock (its device is closed and opened again while it waits for the
+  // switched device). True when it was rebuilt.
   bool onDeviceChange();
 
  private:
@@ -131,8 +157,13 @@ class Tusb {
   std::shared_ptr<HidHandle> handle() const;
   void setLastError(std::string text);
   void report(const std::string& text);
+  enum class SwitchWait { None, Ambiguous, Busy };
   bool selectedListed() const;  // under mutex_
-  bool refindSelected();
+  // Looks for the switched device when its path is gone; true when the selected path is
+  // present (again, or a new one taken for it).
+  bool followSwitchedDevice();
+  void adopt(const std::string& path, std::unique_ptr<NamedLock> lock);
+  void forgetSwitch();  // under mutex_
 
   HidBackend& backend_;
   const DeviceSettings& settings_;
@@ -143,8 +174,13 @@ class Tusb {
   Identity selectedIdentity_;
   std::shared_ptr<HidHandle> handle_;
   std::unique_ptr<NamedLock> lock_;
+  std::string lockedPath_;  // the path lock_ was taken for
   std::string lastError_;
   ErrorSink errorSink_;
+  // The paths present when the first switch report of the session went out, and when.
+  std::optional<std::vector<std::string>> pathsBeforeSwitch_;
+  std::chrono::steady_clock::time_point switchedAt_{};
+  SwitchWait switchWait_ = SwitchWait::None;
 
   std::mutex enumerateMutex_;  // one enumeration at a time
   std::mutex readMutex_;       // serialises report reads

@@ -75,4 +75,7 @@ struct EntryPlan {
 EntryPlan planEntry(const SerialModelRow& row, const DeviceSettings& settings,
                     const LinkSettings& link);
 
+// Read time-out that goes with a user speed (16 ms up to 19200 baud ... 200 ms at 600).
+std::uint32_t readTimeoutForSpeed(std::uint32_t baud);
+
 }  // namespace zq

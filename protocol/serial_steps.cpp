@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "image/readers.h"
+#include "protocol/block_walk.h"
+#include "protocol/frame_transport.h"
 #include "protocol/frames.h"
 #include "protocol/serial_entry.h"
 #include "protocol/step_contract.h"
@@ -56,21 +58,6 @@ std::size_t clampEnd(const SerialContext& ctx, int end) {
 
 std::size_t clampFirst(int first) { return first < 0 ? 0 : static_cast<std::size_t>(first); }
 
-std::uint32_t countUsed(const SerialContext& ctx, std::size_t first, std::size_t end) {
-  std::uint32_t n = 0;
-  for (std::size_t k = first; k < end; ++k)
-    if (ctx.sectors.flag(k) == 1) ++n;
-  return n;
-}
-
-// Step 1 of program and verify: the session image, loaded if missing; and the protected check.
-bool prepareImage(SerialContext& ctx, std::uint16_t ownBit) {
-  if (loadSessionImage(ctx)) return true;
-  ctx.hooks.reportError(ctx.state.lastError());
-  postReadyIf(ctx, ownBit);
-  return false;
-}
-
 // Reply to the erase command: progress from a progress reply, else from the reply count.
 // True when the device reports the erase complete.
 bool eraseProgress(SerialContext& ctx, int i, int n) {
@@ -101,21 +88,15 @@ bool eraseWithReplies(SerialContext& ctx, int n, int attempts) {
 
 // Erases one unit (sector or page) per frame; byte 5 is the unit number.
 bool eraseUnits(SerialContext& ctx, const std::vector<int>& units, std::uint16_t txLength,
-                bool stopOnReset) {
-  const auto total = static_cast<std::uint32_t>(units.size());
-  std::uint32_t done = 0;
-  for (int unit : units) {
+                UnitStop stop) {
+  return walkUnits(ctx, units, {stop, true}, [&](int unit) {
     beginBootFrame(ctx.frames, cmd::kErase, txLength);
     ctx.frames.tx[5] = static_cast<std::uint8_t>(unit);
     sendSerialFrame(ctx);
-    if (!receiveReply(ctx, kEraseUnitReceives)) return transferFailure(ctx);
-    ++done;
-    setProgress(ctx, done, total);
-    if (stopOnReset && ctx.maskValue() == kRestartMask) break;
-  }
-  postReadyIf(ctx, mask::kErase);
-  endProgress(ctx);
-  return true;
+    if (receiveReply(ctx, kEraseUnitReceives)) return BlockOutcome::Next;
+    transferFailure(ctx);
+    return BlockOutcome::Failed;
+  });
 }
 
 void runEntryPlan(SerialContext& ctx, const EntryPlan& plan) {
@@ -184,83 +165,90 @@ bool receiveReplyAt(SerialContext& ctx, int attempts, std::uint8_t command, std:
   });
 }
 
-bool receiveSerialFrame(SerialContext& ctx) {
-  FrameBuffers& frames = ctx.frames;
-  ComPort& port = ctx.port;
-  auto fail = [&ctx](const char* text) {
-    ctx.state.setLastError(text);
+// The serial link's frame transport: hunts for the device marker at the port's read time-out,
+// repeats the answer or the frame after a refusal.
+using SerialTransport = LinkTransport<SerialContext>;
+
+template <>
+SerialTransport::LinkTransport(SerialContext& ctx)
+    : FrameTransport(ctx, {RefusalRule::Repeat, "Не совпадает ID, возможно неверно выбрано устройство"}),
+      link_(ctx) {}
+
+template <>
+bool SerialTransport::send() {
+  sendSerialFrame(link_);
+  return true;
+}
+
+template <>
+bool SerialTransport::takeFrame(Limit) {
+  FrameBuffers& frames = link_.frames;
+  ComPort& port = link_.port;
+  auto fail = [this](const char* text) {
+    link_.state.setLastError(text);
     return false;
   };
-  std::uint8_t passes = 0;  // identity answers and refusals together
+  // Hunt for the device marker, at most one buffer's worth of bytes.
+  frames.rxTotal = 0;
+  std::size_t examined = 0;
   for (;;) {
-    // Hunt for the device marker, at most one buffer's worth of bytes.
-    frames.rxTotal = 0;
-    std::size_t examined = 0;
-    for (;;) {
-      std::uint8_t byte = 0;
-      if (port.read(&byte, 1) <= 0)
-        return fail(examined == 0 ? "Устройство не отвечает" : "Не найден заголовок пакета");
-      if (++examined > kFrameBufferSize) return fail("Не найден заголовок пакета");
-      frames.rx[0] = byte;
-      if (byte == kMarkerDevice) break;
-    }
-    frames.rx[0] = kMarker;
-    frames.rx[1] = kMarkerDevice;
-    frames.rxTotal = 2;
-
-    for (std::size_t i = 2; i < 4; ++i) {
-      if (port.read(&frames.rx[i], 1) <= 0) return fail("Передача прервана");
-      ++frames.rxTotal;
-    }
-    const std::uint16_t n = getU16(frames.rx.data() + 2);
-    if (n > kMaxSerialLength) return fail("Некорректная длина пакета");
-
-    // Command, payload and CRC in at most three reads.
-    const std::size_t need = static_cast<std::size_t>(n) + 2;
-    std::size_t got = 0;
-    for (int r = 0; r < 3 && got < need; ++r) {
-      const int count = port.read(frames.rx.data() + 4 + got, need - got);
-      if (count > 0) {
-        got += static_cast<std::size_t>(count);
-        frames.rxTotal += static_cast<std::uint32_t>(count);
-      }
-    }
-    if (got < need) return fail("Некорректная длина пакета");
-    if (BootCrc16(frames.rx.data(), static_cast<std::size_t>(n) + 6) != 0) return fail("ошибка CRC");
-
-    const std::uint8_t command = frames.rx[4];
-    if (n == 5 && command == cmd::kIdentity) {
-      sleepMs(10);
-      // A whole frame already waiting behind a challenge is a newer challenge: the device sends
-      // one for every answer it did not take, so this one is left from an earlier exchange, and
-      // answering it would keep the tool one challenge behind for good.
-      if (port.pending() < kIdentityFrameSize) {
-        const std::uint32_t challenge = getU32(frames.rx.data() + 5);
-        buildIdentityAnswerFrame(frames.answer.data(), identityAnswerFor(ctx, challenge));
-        port.write(frames.answer.data(), frames.answer.size());
-        frames.answerSent = true;
-      }
-      ++passes;
-      if (passes <= 15) continue;
-      ctx.hooks.reportError("Не совпадает ID, возможно неверно выбрано устройство");
-      ctx.hooks.finishSession();
-      return false;
-    }
-    if (command == cmd::kRefused) {
-      if (frames.answerSent) {
-        port.write(frames.answer.data(), frames.answer.size());
-      } else if (frames.txLength == 0) {
-        return false;
-      } else {
-        sendSerialFrame(ctx);
-      }
-      ++passes;
-      if (passes <= 3) continue;
-      return fail("Команда не принята");
-    }
-    return true;
+    std::uint8_t byte = 0;
+    if (port.read(&byte, 1) <= 0)
+      return fail(examined == 0 ? "Устройство не отвечает" : "Не найден заголовок пакета");
+    if (++examined > kFrameBufferSize) return fail("Не найден заголовок пакета");
+    frames.rx[0] = byte;
+    if (byte == kMarkerDevice) break;
   }
+  frames.rx[0] = kMarker;
+  frames.rx[1] = kMarkerDevice;
+  frames.rxTotal = 2;
+
+  for (std::size_t i = 2; i < 4; ++i) {
+    if (port.read(&frames.rx[i], 1) <= 0) return fail("Передача прервана");
+    ++frames.rxTotal;
+  }
+  const std::uint16_t n = getU16(frames.rx.data() + 2);
+  if (n > kMaxSerialLength) return fail("Некорректная длина пакета");
+
+  // Command, payload and CRC in at most three reads.
+  const std::size_t need = static_cast<std::size_t>(n) + 2;
+  std::size_t got = 0;
+  for (int r = 0; r < 3 && got < need; ++r) {
+    const int count = port.read(frames.rx.data() + 4 + got, need - got);
+    if (count > 0) {
+      got += static_cast<std::size_t>(count);
+      frames.rxTotal += static_cast<std::uint32_t>(count);
+    }
+  }
+  if (got < need) return fail("Некорректная длина пакета");
+  if (BootCrc16(frames.rx.data(), static_cast<std::size_t>(n) + 6) != 0) return fail("ошибка CRC");
+  return true;
 }
+
+template <>
+bool SerialTransport::answerDue() {
+  sleepMs(10);
+  // A whole frame already waiting behind a challenge is a newer challenge: the device sends one
+  // for every answer it did not take, so this one is left from an earlier exchange, and
+  // answering it would keep the tool one challenge behind for good.
+  return link_.port.pending() < kIdentityFrameSize;
+}
+
+template <>
+bool SerialTransport::sendAnswer() {
+  FrameBuffers& frames = link_.frames;
+  link_.port.write(frames.answer.data(), frames.answer.size());
+  frames.answerSent = true;
+  return true;
+}
+
+template <>
+void SerialTransport::giveUp(const std::string& text) {
+  link_.hooks.reportError(text);
+  link_.hooks.finishSession();
+}
+
+bool receiveSerialFrame(SerialContext& ctx) { return SerialTransport(ctx).receive(); }
 
 namespace {
 
@@ -368,15 +356,7 @@ bool serialWriteSerialNumber(SerialContext& ctx) {
   putU32(ctx.frames.tx.data() + 5, ctx.state.deviceSerial.load());
   sendSerialFrame(ctx);
   if (!receiveReply(ctx, kWriteSerialShape.receives)) return transferFailure(ctx);
-  ctx.state.serialButtonAllowed.store(false);
-  ctx.state.serialEditAllowed.store(false);
-  if (ctx.frames.rx[5] != 0) {
-    ctx.hooks.reportError("Не удалось записать серийный номер");
-    return false;
-  }
-  ctx.hooks.hideSerialButton();
-  ctx.hooks.disableSerialField();
-  ctx.hooks.showInformation("Серийный номер записан");
+  if (!serialNumberAnswer(ctx, ctx.frames.rx[5], "Не удалось записать серийный номер")) return false;
   postReadyIf(ctx, mask::kWriteSerial);
   return true;
 }
@@ -414,128 +394,86 @@ bool serialErasePlain(SerialContext& ctx, int n) {
 }
 
 bool serialEraseSectors(SerialContext& ctx) {
-  ctx.state.setStatusText("Erase...");
-  ctx.state.progressVisible.store(true);
   const bool automatic = ctx.maskValue() == mask::kAuto;
   std::vector<int> sectors;
   for (int s = kEraseSectorFirst; s <= kEraseSectorLast; ++s)
     if (!automatic || ctx.sectors.flag(static_cast<std::size_t>(s)) != 0) sectors.push_back(s);
   // Byte 6 (inside the length of 3) is not set here: it goes out as the buffer holds it.
-  return eraseUnits(ctx, sectors, kEraseSectorTxLength, false);
+  return eraseUnits(ctx, sectors, kEraseSectorTxLength, UnitStop::Never);
 }
 
 bool serialErasePages(SerialContext& ctx) {
-  ctx.state.setStatusText("Erase...");
-  ctx.state.progressVisible.store(true);
   const bool automatic = ctx.maskValue() == mask::kAuto;
   std::vector<int> pages;
   for (int p = 2; p <= 127; ++p) {
     const auto s = static_cast<std::size_t>(2 * p);
     if (!automatic || ctx.sectors.flag(s) != 0 || ctx.sectors.flag(s + 1) != 0) pages.push_back(p);
   }
-  return eraseUnits(ctx, pages, kErasePageTxLength, true);
+  return eraseUnits(ctx, pages, kErasePageTxLength, UnitStop::OnRestart);
 }
 
-bool serialProgram(SerialContext& ctx, int first, int end) {
-  if (!prepareImage(ctx, mask::kProgram)) return false;
-  const std::size_t from = clampFirst(first);
-  for (std::size_t s = 0; s < from && s < kSectorMapSize; ++s) {
-    if (ctx.sectors.flag(s) != 0) {
-      ctx.state.setLastError("попытка записи в защищенный сектор памяти 0x" +
-                             hexDigits(static_cast<std::uint32_t>(s), 4));
-      ctx.hooks.reportError(ctx.state.lastError());
-      postReadyIf(ctx, mask::kProgram);
-      return false;
-    }
-  }
+bool serialProgramBlock(SerialContext& ctx, const std::uint8_t* data, std::uint32_t offset) {
+  putProgramFrame(ctx.frames, offset, data);
+  sendSerialFrame(ctx);
+  if (receiveReplyAt(ctx, kProgramShape.receives, cmd::kProgram, offset, ReplyMatch::OffsetOfSameCommand))
+    return true;
+  return transferFailure(ctx);
+}
 
-  FrameBuffers& frames = ctx.frames;
-
-  const FirmwareImage& image = *ctx.state.image;
-  const std::size_t to = clampEnd(ctx, end);
-  ctx.state.setStatusText("Programming...");
-  ctx.state.progressVisible.store(true);
-  const std::uint32_t total = countUsed(ctx, from, to);
-  std::uint32_t done = 0;
-  bool stopped = false;
-  for (std::size_t k = from; k < to; ++k) {
-    if (ctx.sectors.flag(k) == 0) continue;
-    beginBootFrame(frames, cmd::kProgram, kProgramShape.txLength);
-    putU24(frames.tx.data() + 5, static_cast<std::uint32_t>((k - from) * kBlock));
-    std::memcpy(frames.tx.data() + 8, image.data() + k * kBlock, kBlock);
+bool serialVerifyBlock(SerialContext& ctx, std::uint32_t offset, int sends, int receives,
+                       const char* failureTail) {
+  for (int send = 0; send < sends; ++send) {
+    putVerifyFrame(ctx.frames, offset);
     sendSerialFrame(ctx);
-    if (!receiveReplyAt(ctx, kProgramShape.receives, cmd::kProgram, getU24(frames.tx.data() + 5),
-                        ReplyMatch::OffsetOfSameCommand))
-      return transferFailure(ctx);
-    if (frames.rx[4] != cmd::kProgram) {
-      ctx.hooks.reportError(
-          "Ошибка записи в память.\r\nКод функции: " + std::to_string(frames.rx[4]) +
-          ".\r\nАдрес: 0x" + hexDigits(static_cast<std::uint32_t>((k + 1) * kBlock), 8) + ".");
-      ctx.hooks.finishSession();
-      return false;
-    }
-    ++done;
-    setProgress(ctx, done, total);
-    ctx.state.setStatusText("Programming..." + std::to_string(done) + "/" + std::to_string(total));
-    if (stopRequested(ctx)) {
-      stopped = true;
-      break;
-    }
+    if (receiveReplyAt(ctx, receives, cmd::kVerify, offset, ReplyMatch::CommandAndOffset)) return true;
+    if (sessionEnded(ctx)) return false;
   }
-  postReadyIf(ctx, mask::kProgram);
-  endProgress(ctx);
-  return !stopped;
+  return transferFailure(ctx, failureTail);
+}
+
+namespace {
+
+constexpr WalkRules kProgramWalk{
+    .caption = "Programming...", .countPrefix = "Programming...", .ownBit = mask::kProgram};
+constexpr WalkRules kVerifyWalk{.caption = "Verify...", .countPrefix = "Verify...",
+                                .ownBit = mask::kVerify, .consoleLines = true};
+
+}  // namespace
+
+bool serialProgram(SerialContext& ctx, int first, int end) {
+  if (!sessionImageForStep(ctx, mask::kProgram)) return false;
+  const std::size_t from = clampFirst(first);
+  if (protectedSectorsRefused(ctx, from)) return false;
+  const FirmwareImage& image = *ctx.state.image;
+  return walkBlocks(ctx, kProgramWalk, from, clampEnd(ctx, end), [&](std::size_t k) {
+    const auto offset = static_cast<std::uint32_t>((k - from) * kBlock);
+    if (!serialProgramBlock(ctx, image.data() + k * kBlock, offset)) return BlockOutcome::Failed;
+    if (ctx.frames.rx[4] == cmd::kProgram) return BlockOutcome::Next;
+    ctx.hooks.reportError(
+        "Ошибка записи в память.\r\nКод функции: " + std::to_string(ctx.frames.rx[4]) +
+        ".\r\nАдрес: 0x" + hexDigits(static_cast<std::uint32_t>((k + 1) * kBlock), 8) + ".");
+    ctx.hooks.finishSession();
+    return BlockOutcome::Failed;
+  });
 }
 
 bool serialVerify(SerialContext& ctx, int first, int end) {
-  if (!prepareImage(ctx, mask::kVerify)) return false;
-  FrameBuffers& frames = ctx.frames;
+  if (!sessionImageForStep(ctx, mask::kVerify)) return false;
   const FirmwareImage& image = *ctx.state.image;
   const std::size_t from = clampFirst(first);
-  const std::size_t to = clampEnd(ctx, end);
   const SerialModelRow* row = serialModelRow(ctx.device());
   const std::uint32_t base =
       (row != nullptr && ctx.connection() == ConnectionType::Serial) ? row->verifyBase : 0;
-  const bool console = ctx.hooks.consoleMode();
-
-  ctx.state.setStatusText("Verify...");
-  ctx.state.progressVisible.store(true);
-  const std::uint32_t total = countUsed(ctx, from, to);
-  std::uint32_t done = 0;
-  bool stopped = false;
-  for (std::size_t k = from; k < to; ++k) {
-    if (ctx.sectors.flag(k) == 0) continue;
-    bool received = false;
-    for (int send = 0; send < kVerifySends && !received; ++send) {
-      beginBootFrame(frames, cmd::kVerify, kVerifyShape.txLength);
-      putU24(frames.tx.data() + 5, static_cast<std::uint32_t>((k - from) * kBlock));
-      sendSerialFrame(ctx);
-      received = receiveReplyAt(ctx, kVerifyShape.receives, cmd::kVerify, getU24(frames.tx.data() + 5),
-                                ReplyMatch::CommandAndOffset);
-      if (!received && sessionEnded(ctx)) return false;
-    }
-    if (!received) return transferFailure(ctx, " ,3 pass)");
-
-    // Bytes the reply does not carry count as different: a short reply is no proof.
-    const std::size_t carried = static_cast<std::size_t>(getU16(frames.rx.data() + 2)) + 4;
-    const std::uint8_t* expected = image.data() + k * kBlock;
-    for (std::size_t i = 0; i < kBlock; ++i) {
-      if (8 + i < carried && frames.rx[8 + i] == expected[i]) continue;
-      return verifyDifference(ctx, static_cast<std::uint32_t>(k * kBlock + base + i), 8);
-    }
-    ++done;
-    setProgress(ctx, done, total);
-    ctx.state.setStatusText("Verify..." + std::to_string(done) + "/" + std::to_string(total));
-    if (console) ctx.hooks.consolePrint(ctx.state.statusText() + "\n");
-    if (stopRequested(ctx)) {
-      stopped = true;
-      break;
-    }
-  }
-  postReadyIf(ctx, mask::kVerify);
-  if (console) ctx.hooks.consolePrint("\r\n");
-  endProgress(ctx);
-  return !stopped;
+  return walkBlocks(ctx, kVerifyWalk, from, clampEnd(ctx, end), [&](std::size_t k) {
+    if (!serialVerifyBlock(ctx, static_cast<std::uint32_t>((k - from) * kBlock), kVerifySends,
+                           kVerifyShape.receives, " ,3 pass)"))
+      return BlockOutcome::Failed;
+    const std::size_t i =
+        firstDifference(ctx.frames.rx.data() + 8, verifyBytesIn(ctx.frames), image.data() + k * kBlock);
+    if (i == kBlock) return BlockOutcome::Next;
+    verifyDifference(ctx, static_cast<std::uint32_t>(k * kBlock + base + i), 8);
+    return BlockOutcome::Failed;
+  });
 }
 
 bool serialRun(SerialContext& ctx) {

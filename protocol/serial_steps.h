@@ -33,6 +33,16 @@ enum class ReplyMatch : std::uint8_t {
 bool receiveReplyAt(SerialContext& ctx, int attempts, std::uint8_t command, std::uint32_t offset,
                     ReplyMatch match);
 
+// Sends `data` (1024 bytes) as the program frame at `offset` and awaits the reply (10 receive
+// calls, a reply of the request's command must carry its offset); a transfer failure ends the
+// session. True with the reply in rx.
+bool serialProgramBlock(SerialContext& ctx, const std::uint8_t* data, std::uint32_t offset);
+// Sends the verify request for `offset` up to `sends` times, `receives` receive calls each, until
+// the reply of the request's command and offset is in rx; else a transfer failure with
+// `failureTail` ends the session.
+bool serialVerifyBlock(SerialContext& ctx, std::uint32_t offset, int sends, int receives,
+                       const char* failureTail);
+
 bool serialConnect(SerialContext& ctx);    // 0x0001
 void enterBootloader(SerialContext& ctx);  // entry frames of the selected model
 bool serialReadSerialNumber(SerialContext& ctx);

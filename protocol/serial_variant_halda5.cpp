@@ -13,6 +13,7 @@
 
 #include "image/readers.h"
 #include "image/utf8_path.h"
+#include "protocol/frame_transport.h"
 #include "protocol/frames.h"
 #include "protocol/serial_steps.h"
 #include "protocol/serial_variants.h"
@@ -89,8 +90,6 @@ bool receiveNandReply(SerialContext& ctx) {
   }
   return true;
 }
-
-constexpr const char* kRefusedText = "Команда не принята";
 
 // Reads and drops what the device still sends, until the line stays quiet for one read
 // time-out (at most 64 reads).

@@ -10,6 +10,7 @@
 
 #include "image/firmware_image.h"
 #include "image/report.h"
+#include "protocol/run_record.h"
 
 namespace zq {
 
@@ -84,6 +85,9 @@ class SessionState : public Report {
 
   // The session image; touched only by the worker (and by the window only while no session runs).
   std::unique_ptr<FirmwareImage> image;
+
+  // What the run did, for its machine-readable report.
+  RunRecord record;
 
  private:
   SharedText statusText_;

@@ -51,6 +51,10 @@ class SessionHooks {
   virtual void postUiState(std::uint16_t code) = 0;
   // A system-modal information box with an empty title (a console line in console mode).
   virtual void showInformation(const std::string& text) = 0;
+  // The same box with its own title.
+  virtual void showInformationBox(const std::string& text, const std::string& /*title*/) {
+    showInformation(text);
+  }
   // Asks the front-end for a file and waits until it answered or the session ended; calls
   // request.onPoll about every 10 ms meanwhile. The chosen path, or nothing (declined, or the
   // session ended). The path is also left in SessionState::dialogFile.
@@ -108,8 +112,5 @@ struct StepContext {
   DeviceIndex device() const { return state.currentDevice.load(); }
   std::uint16_t maskValue() const { return state.commandMask.load(); }
 };
-
-// Read time-out that goes with a user speed (16 ms up to 19200 baud ... 200 ms at 600).
-std::uint32_t readTimeoutForSpeed(std::uint32_t baud);
 
 }  // namespace zq

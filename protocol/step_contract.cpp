@@ -16,6 +16,8 @@ void endProgress(StepContext& ctx) {
 
 void setProgress(StepContext& ctx, std::uint32_t done, std::uint32_t total) {
   if (total == 0) return;
+  ctx.state.record.progressDone.store(done);
+  ctx.state.record.progressTotal.store(total);
   const std::uint64_t percent = static_cast<std::uint64_t>(done) * 100 / total;
   ctx.state.progressPercent.store(static_cast<std::uint16_t>(std::min<std::uint64_t>(percent, 100)));
 }
@@ -39,6 +41,14 @@ bool transferFailure(StepContext& ctx, const char* tail) {
 bool verifyDifference(StepContext& ctx, std::uint32_t address, int digits) {
   ctx.state.setLastError("данные по адресу 0x" + hexDigits(address, digits) +
                          " отличаются от исходных");
+  RunRecord& record = ctx.state.record;
+  std::int64_t none = -1;
+  if (record.firstMismatch.compare_exchange_strong(none, address)) record.mismatchDigits.store(digits);
+  // The comparison before a write only notes the difference; what follows is its caller's.
+  if (record.quietVerify.load()) {
+    endProgress(ctx);
+    return false;
+  }
   ctx.hooks.reportError(ctx.state.lastError());
   endProgress(ctx);
   const std::uint16_t m = ctx.maskValue();
@@ -90,6 +100,46 @@ bool loadSessionImage(StepContext& ctx) {
   if (!image) return false;
   ctx.state.image = std::move(image);
   return true;
+}
+
+bool sessionImageForStep(StepContext& ctx, std::uint16_t ownBit) {
+  if (loadSessionImage(ctx)) return true;
+  ctx.hooks.reportError(ctx.state.lastError());
+  postReadyIf(ctx, ownBit);
+  return false;
+}
+
+std::unique_ptr<FirmwareImage> stepImage(StepContext& ctx, const ImageSource& source, std::uint16_t ownBit) {
+  auto image = readImage(ctx, source);
+  if (image) return image;
+  ctx.hooks.reportError(ctx.state.lastError());
+  postReadyIf(ctx, ownBit);
+  return nullptr;
+}
+
+bool serialNumberAnswer(StepContext& ctx, std::uint8_t answer, const char* refusedText) {
+  ctx.state.serialButtonAllowed.store(false);
+  ctx.state.serialEditAllowed.store(false);
+  if (answer != 0) {
+    ctx.hooks.reportError(refusedText);
+    return false;
+  }
+  ctx.hooks.hideSerialButton();
+  ctx.hooks.disableSerialField();
+  ctx.hooks.showInformation("Серийный номер записан");
+  return true;
+}
+
+bool protectedSectorsRefused(StepContext& ctx, std::size_t first) {
+  for (std::size_t s = 0; s < first && s < kSectorMapSize; ++s) {
+    if (!ctx.sectors.used(s)) continue;
+    ctx.state.setLastError("попытка записи в защищенный сектор памяти 0x" +
+                           hexDigits(static_cast<std::uint32_t>(s), 4));
+    ctx.hooks.reportError(ctx.state.lastError());
+    postReadyIf(ctx, mask::kProgram);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace zq

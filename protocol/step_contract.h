@@ -65,11 +65,26 @@ std::uint32_t identityAnswerFor(StepContext& ctx, std::uint32_t challenge);
 // Upper-case hexadecimal with the given number of digits ("0x" is the caller's).
 std::string hexDigits(std::uint32_t value, int digits);
 
+// The device's answer to the serial-number write (0: written). Either way the number can no
+// longer be set from the window; a written number is announced, a refused one reported with
+// `refusedText`. True when written.
+bool serialNumberAnswer(StepContext& ctx, std::uint8_t answer, const char* refusedText);
+
+// Program refuses an image with data below `first`: "попытка записи в защищенный сектор памяти
+// 0x" and the lowest such sector go to lastError and are reported, UiState 2 when the mask is 0
+// or the program bit. True when refused.
+bool protectedSectorsRefused(StepContext& ctx, std::size_t first);
+
 // Reads the firmware file with the given reader into a new image (the session image is left
 // alone); nullptr with the reader's text in lastError.
 std::unique_ptr<FirmwareImage> readImage(StepContext& ctx, const ImageSource& source);
 // Loads the session image with the procedure's reader (ctx.image) unless one is loaded. False
 // with the reader's text in lastError.
 bool loadSessionImage(StepContext& ctx);
+// The image of a program or verify step that fails without one: the session image loaded as by
+// loadSessionImage, or (readImage) a new one of its own from `source`. On failure the reader's
+// text is reported and UiState 2 posted when the mask is 0 or `ownBit`.
+bool sessionImageForStep(StepContext& ctx, std::uint16_t ownBit);
+std::unique_ptr<FirmwareImage> stepImage(StepContext& ctx, const ImageSource& source, std::uint16_t ownBit);
 
 }  // namespace zq

@@ -1,10 +1,14 @@
 #include "protocol/udp_steps.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 
 #include "link/local_address.h"
+#include "protocol/ip_address_rule.h"
+#include "protocol/password_bytes.h"
+#include "protocol/block_walk.h"
 #include "protocol/frames.h"
 #include "protocol/step_contract.h"
 
@@ -96,17 +100,69 @@ bool receiveUdpFrame(UdpContext& ctx, int polls) {
   return false;
 }
 
+namespace {
+
+// Datagrams of an earlier exchange that one request passes over at the most.
+constexpr int kStaleRepliesPerRequest = 8;
+
+// The reply to a request of `command`: a late reply to an earlier request of another command
+// (not a refusal) that stands in front of it is passed over.
+bool receiveReplyTo(UdpContext& ctx, std::uint16_t command, int polls) {
+  if (!receiveUdpFrame(ctx, polls)) return false;
+  for (int stale = 0; stale < kStaleRepliesPerRequest; ++stale) {
+    const std::uint16_t replied = udpReplyCommand(ctx);
+    if (ctx.requests == nullptr || replied == command || replied == cmd::kRefused ||
+        !ctx.requests->has(replied))
+      return true;
+    ctx.frames.consume(firstUdpDatagram(ctx.frames.rx.data(), ctx.frames.count()));
+    if (!receiveUdpFrame(ctx, polls)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool udpExchange(UdpContext& ctx, std::uint16_t command, std::span<const std::uint8_t> payload,
                  int polls) {
   setUdpFrame(ctx.frames, command, payload);
   ctx.frames.resetReceive();
   if (!sendUdpFrame(ctx)) return false;
-  return receiveUdpFrame(ctx, polls);
+  if (ctx.requests != nullptr) ctx.requests->add(command);
+  return receiveReplyTo(ctx, command, polls);
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr milliseconds kConnectPass{500};  // 50 polls of 10 ms
+
+// Where the next datagram may begin behind the first received one, which was no valid frame:
+// the next "work" (the received bytes keep no datagram boundaries), else the end.
+std::size_t nextMagic(const FrameBuffers& frames) {
+  const std::size_t count = frames.count();
+  for (std::size_t at = 1; at + 4 <= count; ++at)
+    if (std::memcmp(frames.rx.data() + at, kWorkMagic, 4) == 0) return at;
+  return count;
+}
+
+// The reply to one connect request, awaited for the whole of its pass: a datagram that is no
+// valid frame of the device is passed over, so that a stream of junk does not drive the loop
+// into sending request after request.
+bool receiveConnectReply(UdpContext& ctx) {
+  const auto passEnd = Clock::now() + kConnectPass;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(passEnd - Clock::now());
+    if (receiveUdpFrame(ctx, std::max(1, static_cast<int>(left.count() / 10)))) return true;
+    if (sessionEnded(ctx) || ctx.frames.count() < 12 || Clock::now() >= passEnd) return false;
+    ctx.frames.consume(nextMagic(ctx.frames));
+  }
+}
+
+}  // namespace
 
 bool udpConnect(UdpContext& ctx, std::uint32_t modelCode) {
   if (sessionEnded(ctx)) return false;
-  const std::optional<Ipv4> ip = parseIpv4(ctx.link.ipAddress);
+  const std::optional<Ipv4> ip = deviceIpv4(ctx.link.ipAddress);
   if (!ip) {
     failSession(ctx, "Некорректный IP адрес");
     return false;
@@ -120,8 +176,9 @@ bool udpConnect(UdpContext& ctx, std::uint32_t modelCode) {
     ctx.hooks.finishSession();
     return false;
   }
-  const auto direct = udpConnectRequest(modelCode, 0xFFFFFFFFu, *ip, login->password);
-  const auto bySerial = udpConnectRequest(modelCode, serialFieldValue(ctx.link), *ip, login->password);
+  const std::string password = ansiTextBytes(login->password, ctx.settings.passwordCodePage, kUdpPasswordField);
+  const auto direct = udpConnectRequest(modelCode, 0xFFFFFFFFu, *ip, password);
+  const auto bySerial = udpConnectRequest(modelCode, serialFieldValue(ctx.link), *ip, password);
   std::memcpy(ctx.frames.tx.data(), kWorkMagic, 4);
   putU32(ctx.frames.tx.data() + 4, modelCode);
   const bool broadcast = ctx.link.connectBySerial;
@@ -145,7 +202,8 @@ bool udpConnect(UdpContext& ctx, std::uint32_t modelCode) {
       failSession(ctx, "error: fail to send UDP data");
       break;
     }
-    if (receiveUdpFrame(ctx, 50)) {
+    if (ctx.requests != nullptr) ctx.requests->add(cmd::kAccepted);
+    if (receiveConnectReply(ctx)) {
       broadcastSocket.close();
       if (udpReplyCommand(ctx) != cmd::kAccepted || udpReplyLength(ctx) != 0) {
         failSession(ctx, "Команда установки соединения не принята!");
@@ -212,7 +270,7 @@ bool udpWriteSerialNumber(UdpContext& ctx) {
       ctx.hooks.reportError(
           "Не удалось записать серийный номер (Ответ устройства: серийный номер уже записан)");
     } else {
-      ctx.hooks.showInformation("Серийный номер записан");
+      ctx.hooks.showInformationBox("Серийный номер записан", "ZQBootLoader");
       return true;
     }
     return false;
@@ -224,9 +282,6 @@ bool udpWriteSerialNumber(UdpContext& ctx) {
 }
 
 namespace {
-
-// Datagrams of an earlier exchange that one request passes over at the most.
-constexpr int kStaleRepliesPerRequest = 8;
 
 // The exchange of a request for sector (or erase step) `index`. A reply of the same command to
 // an earlier index is a repeated or late datagram of an earlier exchange: it is passed over and
@@ -241,9 +296,27 @@ bool udpExchangeAt(UdpContext& ctx, std::uint16_t command, std::span<const std::
     if (answered >= index) return true;
     // The reply to this request may already stand behind the stale one.
     ctx.frames.consume(firstUdpDatagram(ctx.frames.rx.data(), ctx.frames.count()));
-    if (!receiveUdpFrame(ctx, kUdpReplyPolls)) return false;
+    if (!receiveReplyTo(ctx, command, kUdpReplyPolls)) return false;
   }
   return false;
+}
+
+// The exchange of request `index`, up to kAttempts times until it is answered; without an answer
+// the session ends with "Превышено время ожидания ответа".
+bool udpExchangeWithin(UdpContext& ctx, std::uint16_t command, std::span<const std::uint8_t> payload,
+                       std::uint32_t index, bool shortIndex) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (udpExchangeAt(ctx, command, payload, index, shortIndex)) return true;
+    if (sessionEnded(ctx)) return false;
+  }
+  failSession(ctx, "Превышено время ожидания ответа");
+  return false;
+}
+
+// "Некорректный ответ на команду <name>. (Код функции: 0x..; Длина команды: ..)"
+std::string wrongReplyText(const char* name, std::uint16_t command, std::uint16_t length) {
+  return std::string("Некорректный ответ на команду ") + name + ". (Код функции: 0x" + hex2(command) +
+         "; Длина команды: " + std::to_string(length) + ")";
 }
 
 }  // namespace
@@ -257,20 +330,11 @@ bool udpErase(UdpContext& ctx) {
   for (std::uint32_t i = 0; i == 0 || i < count; ++i) {
     std::uint8_t payload[2];
     putU16(payload, static_cast<std::uint16_t>(i));
-    bool replied = false;
-    for (int attempt = 0; attempt < kAttempts && !replied; ++attempt) {
-      replied = udpExchangeAt(ctx, cmd::kErase, payload, i, true);
-      if (!replied && sessionEnded(ctx)) return false;
-    }
-    if (!replied) {
-      failSession(ctx, "Превышено время ожидания ответа");
-      return false;
-    }
+    if (!udpExchangeWithin(ctx, cmd::kErase, payload, i, true)) return false;
     const std::uint16_t command = udpReplyCommand(ctx);
     const std::uint16_t length = udpReplyLength(ctx);
     if (command != cmd::kErase || length != 4) {
-      failSession(ctx, "Некорректный ответ на команду Erase. (Код функции: 0x" + hex2(command) +
-                           "; Длина команды: " + std::to_string(length) + ")");
+      failSession(ctx, wrongReplyText("Erase", command, length));
       return false;
     }
     count = getU16(ctx.frames.rx.data() + 14);
@@ -295,134 +359,69 @@ bool udpErase(UdpContext& ctx) {
 
 namespace {
 
-// The session image for a UDP program or verify of n sectors; reports and lays the window out
-// as connected when it cannot be read.
-bool udpImage(UdpContext& ctx, std::uint16_t ownBit) {
-  if (ctx.state.image) return true;
-  if (loadSessionImage(ctx)) return true;
-  ctx.hooks.reportError(ctx.state.lastError());
-  postReadyIf(ctx, ownBit);
-  return false;
+constexpr WalkRules kProgramWalk{.caption = "Programming...", .countPrefix = "Programming... ",
+                                 .ownBit = mask::kProgram, .resetProgress = true,
+                                 .countBeforeBlock = true};
+constexpr WalkRules kVerifyWalk{.caption = "Verify...", .countPrefix = "Verify... ", .ownBit = mask::kVerify,
+                                .resetProgress = true, .readyAtStart = true};
+
+std::size_t walkEnd(const FirmwareImage& image, int n) {
+  const auto held = static_cast<int>(std::min(image.size() / kSector, kSectorMapSize));
+  return static_cast<std::size_t>(std::clamp(n, 0, held));
 }
 
-std::uint32_t usedBelow(const StepContext& ctx, int n) {
-  std::uint32_t total = 0;
-  for (int k = 0; k < n && k < static_cast<int>(kSectorMapSize); ++k)
-    if (ctx.sectors.flag(static_cast<std::size_t>(k)) == 1) ++total;
-  return total;
+// A reply that is not the echo of sector k's request: the refusal or the wrong reply is reported
+// and the session ends.
+BlockOutcome wrongBlockReply(UdpContext& ctx, const char* name, std::uint16_t command,
+                             std::uint16_t length) {
+  ctx.state.setStatusText("");
+  failSession(ctx, command == cmd::kRefused ? std::string("Команда не принята")
+                                            : wrongReplyText(name, command, length));
+  return BlockOutcome::Failed;
+}
+
+BlockOutcome wrongSectorEcho(UdpContext& ctx) {
+  ctx.state.setStatusText("");
+  failSession(ctx, "Некоретное подтверждение адреса сектора");
+  return BlockOutcome::Failed;
 }
 
 }  // namespace
 
 bool udpProgram(UdpContext& ctx, int n) {
-  if (!udpImage(ctx, mask::kProgram)) return false;
+  if (!sessionImageForStep(ctx, mask::kProgram)) return false;
   const FirmwareImage& image = *ctx.state.image;
-  const int sectors = std::min<int>(n, static_cast<int>(std::min(image.size() / kSector, kSectorMapSize)));
-  ctx.state.setStatusText("Programming...");
-  ctx.state.progressPercent.store(0);
-  ctx.state.progressVisible.store(true);
-  const std::uint32_t total = usedBelow(ctx, sectors);
-  std::uint32_t done = 0;
-  bool stopped = false;
   std::array<std::uint8_t, 4 + kSector> payload;
-  for (int k = 0; k < sectors; ++k) {
-    if (ctx.sectors.flag(static_cast<std::size_t>(k)) == 0) continue;
-    ctx.state.setStatusText("Programming... " + std::to_string(done) + "/" + std::to_string(total));
-    putU32(payload.data(), static_cast<std::uint32_t>(k));
-    std::memcpy(payload.data() + 4, image.data() + static_cast<std::size_t>(k) * kSector, kSector);
-    bool replied = false;
-    for (int attempt = 0; attempt < kAttempts && !replied; ++attempt) {
-      replied = udpExchangeAt(ctx, cmd::kProgram, payload, static_cast<std::uint32_t>(k), false);
-      if (!replied && sessionEnded(ctx)) return false;
-    }
-    if (!replied) {
-      failSession(ctx, "Превышено время ожидания ответа");
-      return false;
-    }
+  return walkBlocks(ctx, kProgramWalk, 0, walkEnd(image, n), [&](std::size_t k) {
+    const auto index = static_cast<std::uint32_t>(k);
+    putU32(payload.data(), index);
+    std::memcpy(payload.data() + 4, image.data() + k * kSector, kSector);
+    if (!udpExchangeWithin(ctx, cmd::kProgram, payload, index, false)) return BlockOutcome::Failed;
     const std::uint16_t command = udpReplyCommand(ctx);
     const std::uint16_t length = udpReplyLength(ctx);
-    if (command == cmd::kProgram && length == 4) {
-      if (getU32(ctx.frames.rx.data() + 12) != static_cast<std::uint32_t>(k)) {
-        ctx.state.setStatusText("");
-        failSession(ctx, "Некоретное подтверждение адреса сектора");
-        return false;
-      }
-    } else {
-      ctx.state.setStatusText("");
-      failSession(ctx, command == cmd::kRefused
-                           ? std::string("Команда не принята")
-                           : "Некорректный ответ на команду Programm. (Код функции: 0x" + hex2(command) +
-                                 "; Длина команды: " + std::to_string(length) + ")");
-      return false;
-    }
-    setProgress(ctx, done + 1, total);
-    ++done;
-    if (stopRequested(ctx)) {
-      stopped = true;
-      break;
-    }
-  }
-  postReadyIf(ctx, mask::kProgram);
-  endProgress(ctx);
-  return !stopped;
+    if (command != cmd::kProgram || length != 4) return wrongBlockReply(ctx, "Programm", command, length);
+    if (getU32(ctx.frames.rx.data() + 12) != index) return wrongSectorEcho(ctx);
+    return BlockOutcome::Next;
+  });
 }
 
 bool udpVerify(UdpContext& ctx, int n) {
-  if (!udpImage(ctx, mask::kVerify)) return false;
+  if (!sessionImageForStep(ctx, mask::kVerify)) return false;
   const FirmwareImage& image = *ctx.state.image;
-  const int sectors = std::min<int>(n, static_cast<int>(std::min(image.size() / kSector, kSectorMapSize)));
-  ctx.state.setStatusText("Verify...");
-  ctx.state.progressPercent.store(0);
-  ctx.state.progressVisible.store(true);
-  const std::uint32_t total = usedBelow(ctx, sectors);
-  postReadyIf(ctx, mask::kVerify);
-  std::uint32_t done = 0;
-  bool stopped = false;
-  for (int k = 0; k < sectors; ++k) {
-    if (ctx.sectors.flag(static_cast<std::size_t>(k)) == 0) continue;
+  return walkBlocks(ctx, kVerifyWalk, 0, walkEnd(image, n), [&](std::size_t k) {
+    const auto index = static_cast<std::uint32_t>(k);
     std::uint8_t payload[4];
-    putU32(payload, static_cast<std::uint32_t>(k));
-    bool replied = false;
-    for (int attempt = 0; attempt < kAttempts && !replied; ++attempt) {
-      replied = udpExchangeAt(ctx, cmd::kVerify, payload, static_cast<std::uint32_t>(k), false);
-      if (!replied && sessionEnded(ctx)) return false;
-    }
-    if (!replied) {
-      failSession(ctx, "Превышено время ожидания ответа");
-      return false;
-    }
+    putU32(payload, index);
+    if (!udpExchangeWithin(ctx, cmd::kVerify, payload, index, false)) return BlockOutcome::Failed;
     const std::uint16_t command = udpReplyCommand(ctx);
     const std::uint16_t length = udpReplyLength(ctx);
-    if (command != cmd::kVerify || length != 4 + kSector) {
-      ctx.state.setStatusText("");
-      failSession(ctx, command == cmd::kRefused
-                           ? std::string("Команда не принята")
-                           : "Некорректный ответ на команду Verify. (Код функции: 0x" + hex2(command) +
-                                 "; Длина команды: " + std::to_string(length) + ")");
-      return false;
-    }
-    if (getU32(ctx.frames.rx.data() + 12) != static_cast<std::uint32_t>(k)) {
-      ctx.state.setStatusText("");
-      failSession(ctx, "Некоретное подтверждение адреса сектора");
-      return false;
-    }
-    const std::uint8_t* device = ctx.frames.rx.data() + 16;
-    const std::uint8_t* expected = image.data() + static_cast<std::size_t>(k) * kSector;
-    for (std::size_t i = 0; i < kSector; ++i) {
-      if (device[i] == expected[i]) continue;
-      return verifyDifference(ctx, static_cast<std::uint32_t>(k * kSector + i), 8);
-    }
-    ++done;
-    setProgress(ctx, done, total);
-    ctx.state.setStatusText("Verify... " + std::to_string(done) + "/" + std::to_string(total));
-    if (stopRequested(ctx)) {
-      stopped = true;
-      break;
-    }
-  }
-  postReadyIf(ctx, mask::kVerify);
-  endProgress(ctx);
-  return !stopped;
+    if (command != cmd::kVerify || length != 4 + kSector) return wrongBlockReply(ctx, "Verify", command, length);
+    if (getU32(ctx.frames.rx.data() + 12) != index) return wrongSectorEcho(ctx);
+    const std::size_t i = firstDifference(ctx.frames.rx.data() + 16, kSector, image.data() + k * kSector);
+    if (i == kSector) return BlockOutcome::Next;
+    verifyDifference(ctx, static_cast<std::uint32_t>(k * kSector + i), 8);
+    return BlockOutcome::Failed;
+  });
 }
 
 bool udpReset(UdpContext& ctx) {

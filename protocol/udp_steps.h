@@ -15,9 +15,25 @@
 
 namespace zq {
 
-// The context of a UDP step: the session's context and the UDP socket of the session.
+// The commands of the requests sent in a session so far. A valid reply of one of them that
+// stands in front of the awaited reply of another is a late one of an earlier exchange.
+class UdpRequestLog {
+ public:
+  void add(std::uint16_t command) {
+    if (command < 64) commands_ |= std::uint64_t{1} << command;
+  }
+  bool has(std::uint16_t command) const { return command < 64 && (commands_ >> command & 1) != 0; }
+  void clear() { commands_ = 0; }
+
+ private:
+  std::uint64_t commands_ = 0;
+};
+
+// The context of a UDP step: the session's context, the UDP socket of the session and the log
+// of its requests (none: replies of other commands are never passed over).
 struct UdpContext : StepContext {
   UdpSocket& socket;
+  UdpRequestLog* requests = nullptr;
 };
 
 inline constexpr std::size_t kUdpConnectRequestSize = 48;

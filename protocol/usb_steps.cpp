@@ -1,9 +1,12 @@
 #include "protocol/usb_steps.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "protocol/block_walk.h"
+#include "protocol/frame_transport.h"
 #include "protocol/frames.h"
 
 namespace zq {
@@ -20,7 +23,6 @@ constexpr auto kEraseLimit = milliseconds(2000);
 constexpr std::uint32_t kFlashBase = 0x08000000;
 constexpr std::size_t kFirstReportBytes = 60;
 constexpr std::size_t kNextReportBytes = 62;
-constexpr int kMaxEraseBlocks = 256;
 
 // Waits `pause`, ending early once the session ended or stop was pressed.
 void pauseUnlessStopped(UsbContext& ctx, milliseconds pause) {
@@ -30,6 +32,20 @@ void pauseUnlessStopped(UsbContext& ctx, milliseconds pause) {
     if (now >= until) return;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, milliseconds(10)));
   }
+}
+
+// Shows the text and ends the session; with readyOnFailure the layout of a connected device is
+// posted and the mask cleared first, so that the window applies them before the idle layout.
+bool fail(UsbContext& ctx, const std::string& text) {
+  if (ctx.readyOnFailure && !sessionEnded(ctx)) {
+    ctx.hooks.reportError(text);
+    ctx.hooks.postUiState(ui::kReady);
+    ctx.state.commandMask.store(0);
+    ctx.hooks.finishSession();
+    return false;
+  }
+  failSession(ctx, text);
+  return false;
 }
 
 // Writes `count` frame bytes in reports numbered from 0.
@@ -48,35 +64,9 @@ bool writeFrameReports(UsbContext& ctx, const std::uint8_t* frame, std::size_t c
     const std::size_t take = std::min(count - at, r.size() - k);
     std::memcpy(r.data() + k, frame + at, take);
     at += take;
-    if (!ctx.usb.writeReport(r)) {
-      failSession(ctx, "Не удалось отправить данные в устройство");
-      return false;
-    }
+    if (!ctx.usb.writeReport(r)) return fail(ctx, "Не удалось отправить данные в устройство");
   }
   return true;
-}
-
-bool fail(UsbContext& ctx, const char* text) {
-  failSession(ctx, text);
-  return false;
-}
-
-const FirmwareImage* imageFor(UsbContext& ctx, std::uint16_t ownBit) {
-  if (!ctx.state.image && !loadSessionImage(ctx)) {
-    ctx.hooks.reportError(ctx.state.lastError());
-    postReadyIf(ctx, ownBit);
-    return nullptr;
-  }
-  return ctx.state.image.get();
-}
-
-// Sectors below `sectors` (and inside the image) that hold data.
-std::uint32_t usedSectors(const UsbContext& ctx, const FirmwareImage& image, int sectors) {
-  const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(std::max(sectors, 0)), image.sizeKiB());
-  std::uint32_t n = 0;
-  for (std::size_t k = 0; k < end; ++k)
-    if (ctx.sectors.flag(k) != 0) ++n;
-  return n;
 }
 
 }  // namespace
@@ -88,48 +78,69 @@ bool sendUsbFrame(UsbContext& ctx) {
   return writeFrameReports(ctx, frames.tx.data(), count);
 }
 
-bool receiveUsbFrame(UsbContext& ctx, milliseconds limit) {
-  FrameBuffers& frames = ctx.frames;
-  int answers = 0;
-  for (;;) {
-    HidReport r{};
-    if (!ctx.usb.readReport(r, limit)) return fail(ctx, "Устройство не отвечает");
-    if (r[1] != 0) return fail(ctx, "Некорректный заголовочный пакет");
-    const std::size_t total = r[2] | (static_cast<std::size_t>(r[3]) << 8);
-    if (total > FrameBuffers::kSize || total < 5) return fail(ctx, "Некорректная длина данных (usb)");
-    frames.resetReceive();
-    std::size_t have = std::min(total, kFirstReportBytes);
-    std::memcpy(frames.rx.data(), r.data() + 4, have);
-    for (std::uint8_t number = 1; have < total; ++number) {
-      if (!ctx.usb.readReport(r, limit)) return fail(ctx, "Устройство не отвечает");
-      if (r[1] != number) return fail(ctx, "Некорректный номер пакета");
-      const std::size_t take = std::min(total - have, kNextReportBytes);
-      std::memcpy(frames.rx.data() + have, r.data() + 2, take);
-      have += take;
-    }
-    frames.setCount(static_cast<std::uint16_t>(total));
-    const std::uint8_t* f = frames.rx.data();
-    if (f[0] != kMarker || f[1] != kMarkerDevice) return fail(ctx, "Не найден заголовок пакета");
-    if (static_cast<std::size_t>(getU16(f + 2)) + 6 != total)
-      return fail(ctx, "Некорректная длина данных (boot)");
-    if (BootCrc16(f, total) != 0) return fail(ctx, "Ошибка CRC");
-    if (total == 11 && f[4] == cmd::kIdentity) {
-      // The identity answer goes out from its own buffer: the pending frame stays as it is.
-      buildIdentityAnswerFrame(frames.answer.data(), identityAnswerFor(ctx, getU32(f + 5)));
-      if (!writeFrameReports(ctx, frames.answer.data(), frames.answer.size())) return false;
-      frames.answerSent = true;
-      if (++answers >= kUsbMaxIdentityAnswers)
-        return fail(ctx, "Не совпадает ID, подключение невозможно");
-      continue;
-    }
-    if (f[4] == cmd::kRefused) return fail(ctx, "Команда не принята");
-    return true;
+// The USB link's frame transport: a frame cut into reports, each awaited within the limit (1 s
+// unless the step gives one); a refusal is fatal. Every failure is reported and ends the session.
+using UsbTransport = LinkTransport<UsbContext>;
+
+template <>
+UsbTransport::LinkTransport(UsbContext& ctx)
+    : FrameTransport(ctx, {RefusalRule::Fatal, "Не совпадает ID, подключение невозможно"}), link_(ctx) {}
+
+template <>
+bool UsbTransport::send() { return sendUsbFrame(link_); }
+
+template <>
+bool UsbTransport::takeFrame(Limit limit) {
+  FrameBuffers& frames = link_.frames;
+  const milliseconds wait = limit.value_or(kBlockLimit);
+  HidReport r{};
+  if (!link_.usb.readReport(r, wait)) return fail(link_, "Устройство не отвечает");
+  if (r[1] != 0) return fail(link_, "Некорректный заголовочный пакет");
+  const std::size_t total = r[2] | (static_cast<std::size_t>(r[3]) << 8);
+  if (total > FrameBuffers::kSize || total < 5) return fail(link_, "Некорректная длина данных (usb)");
+  frames.resetReceive();
+  std::size_t have = std::min(total, kFirstReportBytes);
+  std::memcpy(frames.rx.data(), r.data() + 4, have);
+  for (std::uint8_t number = 1; have < total; ++number) {
+    if (!link_.usb.readReport(r, wait)) return fail(link_, "Устройство не отвечает");
+    if (r[1] != number) return fail(link_, "Некорректный номер пакета");
+    const std::size_t take = std::min(total - have, kNextReportBytes);
+    std::memcpy(frames.rx.data() + have, r.data() + 2, take);
+    have += take;
   }
+  frames.setCount(static_cast<std::uint16_t>(total));
+  const std::uint8_t* f = frames.rx.data();
+  if (f[0] != kMarker || f[1] != kMarkerDevice) return fail(link_, "Не найден заголовок пакета");
+  if (static_cast<std::size_t>(getU16(f + 2)) + 6 != total)
+    return fail(link_, "Некорректная длина данных (boot)");
+  if (BootCrc16(f, total) != 0) return fail(link_, "Ошибка CRC");
+  return true;
 }
+
+template <>
+bool UsbTransport::answerDue() {
+  // The identity answer goes out from its own buffer: the pending frame stays as it is. Like
+  // every frame it waits 10 ms first.
+  std::this_thread::sleep_for(kFramePause);
+  return true;
+}
+
+template <>
+bool UsbTransport::sendAnswer() {
+  FrameBuffers& frames = link_.frames;
+  if (!writeFrameReports(link_, frames.answer.data(), frames.answer.size())) return false;
+  frames.answerSent = true;
+  return true;
+}
+
+template <>
+void UsbTransport::giveUp(const std::string& text) { fail(link_, text); }
+
+bool receiveUsbFrame(UsbContext& ctx, milliseconds limit) { return UsbTransport(ctx).receive(limit); }
 
 bool usbCommand(UsbContext& ctx, std::uint8_t code, std::uint16_t dataLength, milliseconds limit) {
   beginBootFrame(ctx.frames, code, static_cast<std::uint16_t>(dataLength + 5));
-  return sendUsbFrame(ctx) && receiveUsbFrame(ctx, limit);
+  return UsbTransport(ctx).exchange(limit);
 }
 
 bool usbConnect(UsbContext& ctx) {
@@ -156,6 +167,9 @@ bool usbConnect(UsbContext& ctx) {
       ctx.hooks.finishSession();
       return false;
     }
+    // Never a silent wait for a device that does not come back from the switch.
+    if (const auto since = ctx.usb.sinceSwitch(); since && *since >= kUsbSwitchLimit && !sessionEnded(ctx))
+      return fail(ctx, ctx.usb.switchWaitText());
   }
   return false;
 }
@@ -186,22 +200,7 @@ bool usbWriteSerialNumber(UsbContext& ctx) {
 }
 
 bool usbErase(UsbContext& ctx) {
-  ctx.state.setStatusText("Erase...");
-  ctx.state.progressVisible.store(true);
-  for (int b = 0; b < kMaxEraseBlocks; ++b) {
-    ctx.frames.tx[5] = static_cast<std::uint8_t>(b);
-    if (!usbCommand(ctx, cmd::kErase, 1, kEraseLimit)) return false;
-    const int erased = ctx.frames.rx[5];
-    const int blocks = ctx.frames.rx[6];
-    if (blocks != 0) setProgress(ctx, static_cast<std::uint32_t>(erased + 1), static_cast<std::uint32_t>(blocks));
-    if (erased + 1 >= blocks) {
-      postReadyIf(ctx, mask::kErase);
-      endProgress(ctx);
-      return true;
-    }
-  }
-  failSession(ctx, "Превышен счетчик стираемых блоков");
-  return false;
+  return eraseByBlocks(ctx, [&ctx] { return UsbTransport(ctx).exchange(kEraseLimit); });
 }
 
 bool usbResetSettings(UsbContext& ctx) {
@@ -213,76 +212,62 @@ bool usbResetSettings(UsbContext& ctx) {
   return true;
 }
 
+namespace {
+
+constexpr WalkRules kProgramWalk{.caption = "Programming...", .countPrefix = "Programming... ",
+                                 .ownBit = mask::kProgram, .resetProgress = true,
+                                 .countBeforeBlock = true, .stoppedIsDone = true};
+constexpr WalkRules kVerifyWalk{.caption = "Verify...", .countPrefix = "Verify... ", .ownBit = mask::kVerify,
+                                .resetProgress = true, .stoppedIsDone = true};
+
+std::size_t walkEnd(const FirmwareImage& image, int sectors) {
+  return std::min<std::size_t>(static_cast<std::size_t>(std::max(sectors, 0)), image.sizeKiB());
+}
+
+}  // namespace
+
 bool usbProgram(UsbContext& ctx, int sectors) {
-  const FirmwareImage* image = imageFor(ctx, mask::kProgram);
-  if (image == nullptr) return false;
-  ctx.state.setStatusText("Programming...");
-  ctx.state.progressPercent.store(0);
-  ctx.state.progressVisible.store(true);
-  const std::uint32_t total = usedSectors(ctx, *image, sectors);
-  const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(std::max(sectors, 0)), image->sizeKiB());
-  std::uint32_t done = 0;
-  for (std::size_t k = 0; k < end; ++k) {
-    if (ctx.sectors.flag(k) == 0) continue;
-    ctx.state.setStatusText("Programming... " + std::to_string(done) + "/" + std::to_string(total));
-    putU24(ctx.frames.tx.data() + 5, static_cast<std::uint32_t>(k * kSectorSize));
-    std::memcpy(ctx.frames.tx.data() + 8, image->data() + k * kSectorSize, kSectorSize);
-    if (!usbCommand(ctx, cmd::kProgram, 3 + kSectorSize, kBlockLimit)) return false;
-    setProgress(ctx, done + 1, total);
-    if (stopRequested(ctx)) break;
-    ++done;
-  }
-  postReadyIf(ctx, mask::kProgram);
-  endProgress(ctx);
-  return true;
+  if (!sessionImageForStep(ctx, mask::kProgram)) return false;
+  const FirmwareImage* image = ctx.state.image.get();
+  return walkBlocks(ctx, kProgramWalk, 0, walkEnd(*image, sectors), [&](std::size_t k) {
+    putProgramFrame(ctx.frames, static_cast<std::uint32_t>(k * kSectorSize), image->data() + k * kSectorSize);
+    return UsbTransport(ctx).exchange(kBlockLimit) ? BlockOutcome::Next : BlockOutcome::Failed;
+  });
 }
 
 bool usbVerify(UsbContext& ctx, int sectors) {
-  const FirmwareImage* image = imageFor(ctx, mask::kVerify);
-  if (image == nullptr) return false;
-  ctx.state.setStatusText("Verify...");
-  ctx.state.progressPercent.store(0);
-  ctx.state.progressVisible.store(true);
-  const std::uint32_t total = usedSectors(ctx, *image, sectors);
-  const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(std::max(sectors, 0)), image->sizeKiB());
-  std::uint32_t done = 0;
-  for (std::size_t k = 0; k < end; ++k) {
-    if (ctx.sectors.flag(k) == 0) continue;
-    putU24(ctx.frames.tx.data() + 5, static_cast<std::uint32_t>(k * kSectorSize));
-    if (!usbCommand(ctx, cmd::kVerify, 3, kBlockLimit)) {
-      ctx.hooks.postUiState(ui::kReady);
-      ctx.state.commandMask.store(0);
-      return false;
-    }
-    // A reply too short for the sector differs where its data ends.
-    const std::size_t received = ctx.frames.count() > 10 ? ctx.frames.count() - 10 : 0;
-    const std::size_t have = std::min(received, kSectorSize);
-    const std::uint8_t* got = ctx.frames.rx.data() + 8;
-    const std::uint8_t* want = image->data() + k * kSectorSize;
-    const std::size_t differs = static_cast<std::size_t>(std::mismatch(got, got + have, want).first - got);
-    if (differs < kSectorSize) {
-      return verifyDifference(ctx, static_cast<std::uint32_t>(kFlashBase + k * kSectorSize + differs), 8);
-    }
-    ++done;
-    setProgress(ctx, done, total);
-    ctx.state.setStatusText("Verify... " + std::to_string(done) + "/" + std::to_string(total));
-    if (stopRequested(ctx)) break;
-  }
-  postReadyIf(ctx, mask::kVerify);
-  endProgress(ctx);
-  return true;
+  if (!sessionImageForStep(ctx, mask::kVerify)) return false;
+  const FirmwareImage* image = ctx.state.image.get();
+  return walkBlocks(ctx, kVerifyWalk, 0, walkEnd(*image, sectors), [&](std::size_t k) {
+    putVerifyFrame(ctx.frames, static_cast<std::uint32_t>(k * kSectorSize));
+    ctx.readyOnFailure = true;
+    const bool replied = UsbTransport(ctx).exchange(kBlockLimit);
+    ctx.readyOnFailure = false;
+    if (!replied) return BlockOutcome::Failed;
+    const std::size_t i = firstDifference(ctx.frames.rx.data() + 8, verifyBytesIn(ctx.frames),
+                                          image->data() + k * kSectorSize);
+    if (i == kSectorSize) return BlockOutcome::Next;
+    verifyDifference(ctx, static_cast<std::uint32_t>(kFlashBase + k * kSectorSize + i), 8);
+    return BlockOutcome::Failed;
+  });
 }
 
 bool usbRun(UsbContext& ctx) { return usbCommand(ctx, cmd::kRun, 0, kShortLimit); }
 
 bool usbReadMetrologyBlock(UsbContext& ctx, int block, std::uint8_t* out) {
   putU24(ctx.frames.tx.data() + 5, static_cast<std::uint32_t>(block) * kSectorSize);
-  if (!usbCommand(ctx, kUsbMetrologyRead, 3, kBlockLimit) || ctx.frames.count() < 8 + kSectorSize) {
-    ctx.hooks.postUiState(ui::kReady);
-    ctx.state.commandMask.store(0);
-    ctx.hooks.finishSession();
-    return false;
+  ctx.readyOnFailure = true;
+  const bool replied = usbCommand(ctx, kUsbMetrologyRead, 3, kBlockLimit);
+  if (replied && ctx.frames.count() < 8 + kSectorSize + 2) {
+    // Code, offset, 1024 data bytes and the CRC: a shorter reply has no whole block.
+    const std::uint8_t* f = ctx.frames.rx.data();
+    char code[3];
+    std::snprintf(code, sizeof code, "%02X", f[4]);
+    fail(ctx, std::string("Некорректный ответ на команду ReadMeterData.\r\n (Код функции: 0x") + code +
+                  "; Длина команды: " + std::to_string(getU16(f + 2)) + ")");
   }
+  ctx.readyOnFailure = false;
+  if (!replied || sessionEnded(ctx)) return false;
   std::memcpy(out, ctx.frames.rx.data() + 8, kSectorSize);
   return true;
 }

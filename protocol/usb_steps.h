@@ -16,9 +16,12 @@ namespace zq {
 // The context of a USB step: the session's context and the USB link object.
 struct UsbContext : StepContext {
   Tusb& usb;
+  // A transfer failure posts UiState 2 and clears the mask before the session finishes (the
+  // verify and the metrology readout ask for it).
+  bool readyOnFailure = false;
 };
 
-inline constexpr int kUsbMaxIdentityAnswers = 16;
+inline constexpr int kUsbMaxIdentityAnswers = 16;  // as on every link of this frame form
 inline constexpr std::uint8_t kUsbFirstCommand = 0xAA;
 inline constexpr std::uint8_t kUsbMetrologyRead = 0x04;
 

@@ -150,6 +150,13 @@ bool framWrite(SerialContext& ctx) {
     postReady(ctx);
     return false;
   }
+  // A file without one data record for the FRAM (another kind of file, an address record and
+  // the end only) would turn the whole FRAM to 0xFF: it is refused before anything is sent.
+  if (!framSectors.anyUsed(0, kFramBlocks - 1)) {
+    ctx.hooks.reportError(std::string(kNoFramDataText));
+    postReady(ctx);
+    return false;
+  }
   st.setStatusText("Programming FRAM...");
   st.progressPercent = 0;
   st.progressVisible = true;

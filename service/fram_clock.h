@@ -27,6 +27,10 @@ std::string formatDateTime(const LocalDateTime& time);
 
 // The FRAM image file is written by writeFramHexFile (image/record_writers.h).
 
+// A FRAM file that holds no data record for the FRAM is refused with this text.
+inline constexpr std::string_view kNoFramDataText =
+    "Файл не содержит данных для FRAM: FRAM не изменена";
+
 // The fill-byte field's text as an integer (decimal, or hexadecimal after "0x" or "$"), low
 // byte; nullopt when it is no integer.
 std::optional<std::uint8_t> parseFillByte(std::string_view text);

@@ -26,6 +26,8 @@ namespace sim {
 namespace {
 
 constexpr std::string_view kHelp = R"(zqsim: stands in for the field devices of ZQ BootLoader.
+Every device command prints "memory: read-back R sectors, programmed P, erased E" on stderr at
+its end (what its devices did to their flash) and traces each read-back ("read-back sector N").
 
 zqsim serial (--model KEY | --index N) --link PATH [options]
   Opens a pseudo-terminal, makes PATH a symbolic link to its slave side (point the tool at it
@@ -85,6 +87,17 @@ zqsim tcp (--model KEY | --index N) --address IP [options]
   --no-login          tcp: the application greets with nothing and takes "boottcp" at once
   --no-tcp-update     tcp: the application answers "boottcp" without "ok"
   --no-restart        tcp: the application answers "ok" but stays, greeting again
+  --in-bootloader     tcp: the device starts in its TCP bootloader (as a cancelled run may
+                      leave it; a dropped connection leaves it there as well)
+  --pieces-ms MS      tcp: the greeting and the password prompt go out in two pieces, MS ms
+                      apart ("\r\n", "login: "; "pass", "word: ")
+  --trickle-ms MS     tcp: after the password the application sends an endless banner, one
+                      byte every MS ms
+  --junk N            udp: N junk datagrams in front of every answer to a connect request
+  --late-repeat N     udp: the reply to the N-th request (connect requests and command
+                      frames, from 1) goes out once more in front of the next request's reply
+  Passwords are taken as the device does: over TCP the low 8 bits of each UTF-16 code unit,
+  over UDP in code page 1251, at most 32 bytes.
 
   The UDP bootloader answers the 48-byte connect request ("boot", model code, serial number,
   IP, password) only when the model code matches and the password is right; a broadcast
@@ -101,14 +114,18 @@ zqsim usb --devices SPEC... [--port P] [--state FILE] [--trace FILE] [--pace] [-
   prints "zqsim: ready usb port=P devices=N ..." and serves until SIGINT or SIGTERM. Each SPEC
   is one device:
     KEY|kind=N[,serial=N][,product=TEXT][,vid=N][,pid=N][,in=N][,out=N][,busy][,bootloader]
-    [,unplugged][,state=FILE]
+    [,unplugged][,same-path][,lost-on-switch][,denied][,no-descriptor][,state=FILE]
   KEY is a USB command-line key (kind=N for the kinds without one); product, vendor (default
   [usb] vendor_id) and product number, serial number and report sizes are what the device
   reports; busy: another program holds it (its open fails); bootloader: it starts in its
   bootloader, else in its firmware, which answers identify and mode query and restarts into
   the bootloader on the switch report. Every restart re-enumerates the device under a new
-  path. --state FILE is the state file of a single device (state= for several). --pace takes
-  and delivers one report per millisecond each way, as a full-speed interrupt endpoint.
+  path (same-path: under the path it had; lost-on-switch: it does not come back from the
+  switch; denied: the user may not open it; no-descriptor: its report description cannot be
+  read). Every input report goes to every open handle of its device. The bootloader loses a
+  frame that begins within 8 ms of its last reply. --state FILE is the state file of a single
+  device (state= for several). --pace takes and delivers one report per millisecond each way,
+  as a full-speed interrupt endpoint.
   Besides the faults below: --fault unplug@N unplugs the device at the N-th report it takes.
   Devices are plugged and unplugged while it runs with
   zqsim usb-plug --port P --device I --in|--out   (I counts from 1)
@@ -130,6 +147,15 @@ zqsim make-firmware (--model KEY | --index N) --link com|eth|usb --version V [--
   reader wants the extension that the model's files have (.mhx, .qor or .hex).
 
 )";
+
+// A rule that the link would not carry out is refused, never ignored.
+void requireFaultLink(const FaultPlan& faults, FaultLink link) {
+  try {
+    faults.requireLink(link);
+  } catch (const std::invalid_argument& e) {
+    throw Usage(e.what());
+  }
+}
 
 int resolveModel(const std::optional<std::string>& key, const std::optional<std::string>& index) {
   if (key && index) throw Usage("give --model or --index, not both");
@@ -187,6 +213,7 @@ int serveSerial(Args& args) {
     else throw Usage("unknown option " + a);
   }
   if (!haveLink) throw Usage("--link PATH is needed");
+  requireFaultLink(common.faults, FaultLink::Serial);
   const int modelIndex = resolveModel(common.key, common.index);
   const DeviceModel& model = serialModel(modelIndex);
   options.appParity = parity.value_or(model.entry == EntryKind::ModelCode ? Parity::Even : Parity::None);
@@ -225,6 +252,13 @@ std::uint32_t parseAddress(const std::string& text) {
   return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
+// A small count of an Ethernet option (milliseconds, datagrams, a request number).
+int smallCount(const std::string& text, const std::string& option) {
+  const auto v = parseNumber(text, option.substr(2));
+  if (v > 100000) throw Usage(option + " " + text + " is too large");
+  return static_cast<int>(v);
+}
+
 // zqsim udp and zqsim tcp: one Ethernet device of the model's own bootloader.
 int serveEthernet(Args& args, bool tcp) {
   ServeOptions common;
@@ -244,9 +278,15 @@ int serveEthernet(Args& args, bool tcp) {
     else if (tcp && a == "--no-login") options.login = false;
     else if (tcp && a == "--no-tcp-update") options.tcpUpdate = false;
     else if (tcp && a == "--no-restart") options.switchOnBoottcp = false;
+    else if (tcp && a == "--in-bootloader") options.startInBootloader = true;
+    else if (tcp && a == "--pieces-ms") options.piecesMs = smallCount(args.value(a), a);
+    else if (tcp && a == "--trickle-ms") options.trickleMs = smallCount(args.value(a), a);
+    else if (!tcp && a == "--junk") options.junkPerConnect = smallCount(args.value(a), a);
+    else if (!tcp && a == "--late-repeat") options.lateRepeat = static_cast<std::uint64_t>(smallCount(args.value(a), a));
     else throw Usage("unknown option " + a);
   }
   if (!haveAddress) throw Usage("--address IP is needed");
+  requireFaultLink(common.faults, tcp ? FaultLink::Tcp : FaultLink::Udp);
   const int index = resolveEthernetModel(common);
   const EthernetModel& model = ethernetModel(index);
   if (model.tcp != tcp)
@@ -312,6 +352,7 @@ int serveUsb(Args& args) {
     }
   }
   if (specs.empty()) throw Usage("--devices SPEC... is needed");
+  requireFaultLink(common.faults, FaultLink::Usb);
   const zq::DeviceSettings& settings = zq::deviceSettings();
   std::vector<UsbDeviceSpec> devices;
   for (const std::string& text : specs) {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "protocol/frames.h"
+#include "sim/memory_log.h"
 
 namespace sim {
 
@@ -198,6 +199,7 @@ std::int64_t Device::sectorOf(std::uint32_t offset, bool write) const {
 }
 
 void Device::eraseSector(std::uint32_t sector) {
+  memoryLog().erases.fetch_add(1);
   const std::size_t base = static_cast<std::size_t>(sector) * kBlock;
   for (std::size_t i = base; i < base + kBlock && i < state_.flash.size(); ++i)
     state_.flash[i] = erasedByte(model_, i);
@@ -281,6 +283,7 @@ Outcome Device::program(std::span<const std::uint8_t> payload) {
   const std::int64_t sector = sectorOf(offset, true);
   if (sector < 0) return refuse(zq::cmd::kProgram);
   const std::size_t base = static_cast<std::size_t>(sector) * kBlock;
+  memoryLog().programs.fetch_add(1);
   for (std::size_t i = 0; i < kBlock; ++i) {
     auto& cell = state_.flash[base + i];
     // Programming only clears bits; the missing fourth byte of a word stays 0.
@@ -301,6 +304,8 @@ Outcome Device::verify(std::span<const std::uint8_t> payload) {
   const std::int64_t sector = sectorOf(offset, false);
   if (sector < 0) return refuse(zq::cmd::kVerify);
   Outcome o;
+  o.readBack = sector;
+  memoryLog().readBacks.fetch_add(1);
   Reply r{zq::cmd::kVerify, {}};
   putOffset(r.payload, offset);
   while (r.payload.size() + 5 < model_.verifyDataOffset) r.payload.push_back(0);  // status byte

@@ -45,6 +45,7 @@ struct Outcome {
   bool modified = false;  // a memory or the serial number changed
   bool run = false;       // the bootloader started the application after its reply
   bool refused = false;   // the reply is a refusal (0x1F)
+  std::int64_t readBack = -1;  // the flash sector a verify command read, or -1
 };
 
 class Device {

@@ -1,4 +1,5 @@
 #include "sim/ethernet_device.h"
+#include "sim/memory_log.h"
 
 #include <algorithm>
 #include <cstring>
@@ -88,11 +89,13 @@ std::uint8_t EthernetMemory::writeSerial(std::uint32_t serial) {
 
 void EthernetMemory::erase(std::uint32_t sector) {
   if (!model_.programmable(sector)) return;
+  memoryLog().erases.fetch_add(1);
   std::fill_n(state_.flash.begin() + static_cast<std::ptrdiff_t>(sector * kBlock), kBlock, 0xFF);
 }
 
 bool EthernetMemory::program(std::uint32_t sector, std::span<const std::uint8_t, 1024> data) {
   if (!model_.programmable(sector)) return false;
+  memoryLog().programs.fetch_add(1);
   std::uint8_t* p = state_.flash.data() + std::size_t{sector} * kBlock;
   for (std::size_t i = 0; i < kBlock; ++i) p[i] &= data[i];
   return true;
@@ -100,6 +103,7 @@ bool EthernetMemory::program(std::uint32_t sector, std::span<const std::uint8_t,
 
 bool EthernetMemory::read(std::uint32_t sector, std::span<std::uint8_t, 1024> out) const {
   if (sector >= model_.flashKiB) return false;
+  memoryLog().readBacks.fetch_add(1);
   std::memcpy(out.data(), state_.flash.data() + std::size_t{sector} * kBlock, kBlock);
   return true;
 }

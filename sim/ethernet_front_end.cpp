@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "catalogue/catalogue.h"
 #include "protocol/frames.h"
+#include "sim/memory_log.h"
 
 namespace sim {
 
@@ -84,7 +86,67 @@ void damage(std::vector<std::uint8_t>& frame, const FrameFaults& f) {
   if (f.truncate) frame.resize(frame.size() / 2);
 }
 
+// The code points of a UTF-8 text; a byte that starts no valid character stands for itself.
+std::vector<std::uint32_t> codePoints(std::string_view s) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::uint32_t code = n == 1 ? b : n == 2 ? (b & 0x1Fu) : n == 3 ? (b & 0x0Fu) : (b & 0x07u);
+    bool whole = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; whole && k < n; ++k) {
+      const auto t = static_cast<std::uint8_t>(s[i + k]);
+      whole = (t & 0xC0) == 0x80;
+      code = (code << 6) | (t & 0x3Fu);
+    }
+    if (!whole) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    out.push_back(code);
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string tcpLoginBytes(std::string_view utf8) {
+  std::string out;
+  for (std::uint32_t code : codePoints(utf8)) {
+    if (code < 0x10000) {
+      out.push_back(static_cast<char>(code & 0xFF));
+      continue;
+    }
+    // A surrogate pair: two code units.
+    const std::uint32_t v = code - 0x10000;
+    out.push_back(static_cast<char>((0xD800 + (v >> 10)) & 0xFF));
+    out.push_back(static_cast<char>((0xDC00 + (v & 0x3FF)) & 0xFF));
+  }
+  return out;
+}
+
+std::string udpPasswordBytes(std::string_view utf8) {
+  // Code page 1251: ASCII as it is, А..я at 0xC0..0xFF, Ё 0xA8, ё 0xB8, a few signs.
+  static constexpr std::pair<std::uint32_t, std::uint8_t> kOthers[] = {
+      {0x0401, 0xA8}, {0x0451, 0xB8}, {0x2116, 0xB9}, {0x00AB, 0xAB}, {0x00BB, 0xBB},
+      {0x2013, 0x96}, {0x2014, 0x97}, {0x00A0, 0xA0}, {0x00A7, 0xA7}, {0x00B0, 0xB0},
+      {0x0404, 0xAA}, {0x0454, 0xBA}, {0x0406, 0xB2}, {0x0456, 0xB3}, {0x0407, 0xAF},
+      {0x0457, 0xBF}, {0x0490, 0xA5}, {0x0491, 0xB4}, {0x20AC, 0x88}};
+  std::string out;
+  for (std::uint32_t code : codePoints(utf8)) {
+    if (out.size() == 32) break;
+    char byte = '?';
+    if (code < 0x80) byte = static_cast<char>(code);
+    else if (code >= 0x0410 && code <= 0x044F) byte = static_cast<char>(0xC0 + (code - 0x0410));
+    else
+      for (const auto& [from, to] : kOthers)
+        if (from == code) byte = static_cast<char>(to);
+    out.push_back(byte);
+  }
+  return out;
+}
 
 // ---- shared ------------------------------------------------------------------------------
 
@@ -205,7 +267,8 @@ bool UdpFrontEnd::connectRequestValid(const std::vector<std::uint8_t>& d) const 
   if (d.size() != 48 || std::memcmp(d.data(), kConnectMagic, 4) != 0) return false;
   if (zq::getU32(d.data() + 4) != memory_.model().modelCode) return false;
   std::uint8_t expected[32] = {};
-  std::memcpy(expected, options_.password.data(), std::min<std::size_t>(options_.password.size(), 32));
+  const std::string password = udpPasswordBytes(options_.password);
+  std::memcpy(expected, password.data(), password.size());
   return std::memcmp(d.data() + 16, expected, 32) == 0;
 }
 
@@ -245,18 +308,27 @@ void UdpFrontEnd::reply(int stopFd, std::uint16_t command, const std::vector<std
     reordered_ = frame;
     return;
   }
+  // A late copy of an earlier request's reply, in front of this one.
+  if (lateCopy_ && requests_ > options_.lateRepeat) {
+    trace("tx", "late copy", *lateCopy_);
+    send(*lateCopy_, false);
+    lateCopy_.reset();
+  }
   send(frame, f.foreign);
   if (f.duplicate) send(frame, f.foreign);
   if (reordered_) {
     send(*reordered_, false);
     reordered_.reset();
   }
+  if (options_.lateRepeat != 0 && requests_ == options_.lateRepeat && command != zq::cmd::kIdentity)
+    lateCopy_ = frame;
 }
 
 void UdpFrontEnd::onUnicast(int stopFd, const std::vector<std::uint8_t>& d, Peer from,
                             const Persist& persist) {
   if (d.size() == 48 && std::memcmp(d.data(), kConnectMagic, 4) == 0) {
     trace("rx", "connect serial=" + std::to_string(zq::getU32(d.data() + 8)), {});
+    ++requests_;
     const FrameFaults f = faults_.next(zq::cmd::kAccepted);
     if (f.vanish) {
       dead_ = true;
@@ -267,6 +339,12 @@ void UdpFrontEnd::onUnicast(int stopFd, const std::vector<std::uint8_t>& d, Peer
     if (!connectRequestValid(d)) return;
     session_ = from;
     held_.reset();
+    // Datagrams that are no frame of this device, in front of the answer.
+    for (int i = 0; i < options_.junkPerConnect; ++i) {
+      std::vector<std::uint8_t> junk(24, static_cast<std::uint8_t>(0xA5 ^ i));
+      std::memcpy(junk.data(), kWorkMagic, 4);
+      send(junk, false);
+    }
     const int challenges = f.challenges >= 0 ? f.challenges : (options_.challengeOnConnect && hasKey() ? 1 : 0);
     if (challenges > 0) {
       held_ = Held{zq::cmd::kAccepted, {}, f, challenges, nextChallenge()};
@@ -306,6 +384,7 @@ void UdpFrontEnd::onUnicast(int stopFd, const std::vector<std::uint8_t>& d, Peer
     reply(stopFd, zq::cmd::kIdentity, c, {});
     return;
   }
+  ++requests_;
   const FrameFaults f = faults_.next(command & 0xFF);
   if (f.vanish) {
     dead_ = true;
@@ -363,6 +442,7 @@ void UdpFrontEnd::serve(int stopFd, std::uint16_t command, const std::vector<std
       std::memcpy(out.data(), p.data(), 4);
       if (!memory_.read(zq::getU32(p.data()), std::span<std::uint8_t, 1024>(out.data() + 4, kBlock)))
         return refuse();
+      event(readBackEvent(zq::getU32(p.data())));
       if (f.verifyFlip >= 0) out[4 + static_cast<std::size_t>(f.verifyFlip)] ^= 0xFF;
       return reply(stopFd, command, out, f);
     }
@@ -396,6 +476,7 @@ std::string TcpFrontEnd::readyText() const {
 
 void TcpFrontEnd::open() {
   if (!options_.tracePath.empty()) trace_.open(options_.tracePath, Clock::now());
+  if (options_.startInBootloader) mode_ = Mode::Bootloader;
   listener_ = boundSocket(SOCK_STREAM, options_.address, settings_.tcpPort, true);
   if (::listen(listener_, 4) != 0) throw std::runtime_error("listen failed");
 }
@@ -412,6 +493,7 @@ void TcpFrontEnd::hangUp() {
   in_.clear();
   held_.reset();
   reordered_.reset();
+  trickling_ = false;
   event("connection closed");
 }
 
@@ -427,14 +509,32 @@ void TcpFrontEnd::accept() {
   if (dead_) return;
   if (mode_ == Mode::Application) {
     login_ = options_.login ? Login::User : Login::In;
-    if (options_.login) sendText("\r\nlogin: ");
+    if (options_.login) sendPrompt("\r\nlogin: ", 2);
   }
+}
+
+void TcpFrontEnd::sendPrompt(std::string_view text, std::size_t split) {
+  if (options_.piecesMs <= 0 || split >= text.size()) return sendText(text);
+  sendText(text.substr(0, split));
+  std::this_thread::sleep_for(std::chrono::milliseconds(options_.piecesMs));
+  sendText(text.substr(split));
 }
 
 void TcpFrontEnd::run(int stopFd, const Persist& persist) {
   for (;;) {
     pollfd fds[3] = {{stopFd, POLLIN, 0}, {listener_, POLLIN, 0}, {conn_, POLLIN, 0}};
-    const int r = ::poll(fds, conn_ >= 0 ? 3 : 2, kIdlePollMs);
+    int wait = kIdlePollMs;
+    if (trickling_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextTrickle_ - Clock::now());
+      wait = static_cast<int>(std::clamp<long long>(left.count(), 0, kIdlePollMs));
+    }
+    const int r = ::poll(fds, conn_ >= 0 ? 3 : 2, wait);
+    if (trickling_ && conn_ >= 0 && Clock::now() >= nextTrickle_) {
+      // A banner that never ends, one byte at a time.
+      static constexpr std::string_view kBanner = "welcome to the service console ";
+      sendText(kBanner.substr(trickled_++ % kBanner.size(), 1));
+      nextTrickle_ += std::chrono::milliseconds(options_.trickleMs);
+    }
     if (r < 0 && errno == EINTR) continue;
     if (fds[0].revents != 0) return;
     if (r == 0 && dirty_) {
@@ -513,15 +613,20 @@ void TcpFrontEnd::onText(std::string_view text) {
   switch (login_) {
     case Login::User:
       trace("rx", "text", {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-      sendText("password: ");
+      sendPrompt("password: ", 4);
       login_ = Login::Password;
       return;
     case Login::Password:
       // The password itself is never written to the trace.
       event("rx password (" + std::to_string(text.size()) + " bytes)");
-      if (text == options_.password) {
-        sendText("\r\nlogged in\r\n> ");
+      if (text == tcpLoginBytes(options_.password)) {
         login_ = Login::In;
+        if (options_.trickleMs > 0) {
+          trickling_ = true;
+          nextTrickle_ = Clock::now();
+          return;
+        }
+        sendText("\r\nlogged in\r\n> ");
       } else {
         sendText("\r\nLogin incorrect\r\n");
         hangUp();
@@ -654,6 +759,7 @@ void TcpFrontEnd::serve(int stopFd, std::uint8_t command, const std::vector<std:
       std::memcpy(out.data(), p.data(), 3);
       if (!memory_.read(model.window[0].first + offset / kBlock, std::span<std::uint8_t, 1024>(out.data() + 3, kBlock)))
         return refuse();
+      event(readBackEvent(model.window[0].first + offset / kBlock));
       if (f.verifyFlip >= 0) out[3 + static_cast<std::size_t>(f.verifyFlip)] ^= 0xFF;
       return reply(stopFd, command, out, f);
     }

@@ -31,7 +31,19 @@ struct EthernetOptions {
   bool login = true;           // greets with a login prompt; without, takes "boottcp" at once
   bool tcpUpdate = true;       // answers "boottcp" with "ok" and restarts into the bootloader
   bool switchOnBoottcp = true; // restarts at all (without, greets again after the reconnect)
+  bool startInBootloader = false;  // powered up in its TCP bootloader (left there by a run)
+  int piecesMs = 0;            // > 0: greeting and prompts go out in two pieces this far apart
+  int trickleMs = 0;           // > 0: after the password an endless banner, a byte this often
+  // UDP:
+  int junkPerConnect = 0;      // junk datagrams sent in front of every answer to a connect request
+  std::uint64_t lateRepeat = 0;  // the reply to this request goes out again before the next one's
 };
+
+// The login texts as the device takes them, from the text given on the command line (UTF-8):
+// over TCP one byte per UTF-16 code unit, its low 8 bits; in the UDP connect request code page
+// 1251 (a character it lacks is '?'), at most 32 bytes.
+std::string tcpLoginBytes(std::string_view utf8);
+std::string udpPasswordBytes(std::string_view utf8);
 
 // The tool's bytes and the device's replies, as trace lines and counters.
 class EthernetFrontEnd : public LinkFrontEnd {
@@ -104,6 +116,8 @@ class UdpFrontEnd final : public EthernetFrontEnd {
   };
   std::optional<Held> held_;
   std::optional<std::vector<std::uint8_t>> reordered_;
+  std::uint64_t requests_ = 0;  // connect requests and command frames taken
+  std::optional<std::vector<std::uint8_t>> lateCopy_;
 };
 
 class TcpFrontEnd final : public EthernetFrontEnd {
@@ -147,6 +161,11 @@ class TcpFrontEnd final : public EthernetFrontEnd {
   std::optional<Held> held_;
   std::optional<std::vector<std::uint8_t>> reordered_;
   bool closeAfterReply_ = false;
+  // Sends a prompt, in two pieces when asked to.
+  void sendPrompt(std::string_view text, std::size_t split);
+  Clock::time_point nextTrickle_{};
+  bool trickling_ = false;
+  std::size_t trickled_ = 0;
 };
 
 }  // namespace sim

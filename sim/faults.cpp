@@ -8,33 +8,41 @@ namespace sim {
 
 namespace {
 
+// The links a kind is carried out on.
+constexpr unsigned kSerial = 1u << static_cast<unsigned>(FaultLink::Serial);
+constexpr unsigned kUdp = 1u << static_cast<unsigned>(FaultLink::Udp);
+constexpr unsigned kTcp = 1u << static_cast<unsigned>(FaultLink::Tcp);
+constexpr unsigned kUsb = 1u << static_cast<unsigned>(FaultLink::Usb);
+constexpr unsigned kEvery = kSerial | kUdp | kTcp | kUsb;
+
 struct KindName {
   std::string_view name;
   FaultKind kind;
   bool takesValue;
   bool needsValue;
   int defaultCommand;  // -2: every frame
+  unsigned links;
 };
 
 constexpr KindName kKinds[] = {
-    {"silent", FaultKind::Silent, false, false, -2},
-    {"vanish", FaultKind::Vanish, false, false, -2},
-    {"drop-reply", FaultKind::DropReply, false, false, -2},
-    {"corrupt-crc", FaultKind::CorruptCrc, false, false, -2},
-    {"truncate", FaultKind::Truncate, false, false, -2},
-    {"noise", FaultKind::Noise, true, false, -2},
-    {"refuse", FaultKind::Refuse, false, false, -2},
-    {"challenge", FaultKind::Challenge, true, false, -2},
-    {"wrong-key", FaultKind::WrongKey, false, false, -2},
-    {"verify-flip", FaultKind::VerifyFlip, true, false, 0x02},
-    {"program-code", FaultKind::ProgramCode, true, false, 0x03},
-    {"delay-ms", FaultKind::Delay, true, true, -2},
-    {"duplicate", FaultKind::Duplicate, false, false, -2},
-    {"reorder", FaultKind::Reorder, false, false, -2},
-    {"foreign", FaultKind::Foreign, false, false, -2},
-    {"hang-up", FaultKind::HangUp, false, false, -2},
-    {"bad-number", FaultKind::BadNumber, false, false, 0x02},
-    {"bad-length", FaultKind::BadLength, true, true, -2},
+    {"silent", FaultKind::Silent, false, false, -2, kEvery},
+    {"vanish", FaultKind::Vanish, false, false, -2, kEvery},
+    {"drop-reply", FaultKind::DropReply, false, false, -2, kEvery},
+    {"corrupt-crc", FaultKind::CorruptCrc, false, false, -2, kEvery},
+    {"truncate", FaultKind::Truncate, false, false, -2, kEvery},
+    {"noise", FaultKind::Noise, true, false, -2, kSerial | kUsb},
+    {"refuse", FaultKind::Refuse, false, false, -2, kEvery},
+    {"challenge", FaultKind::Challenge, true, false, -2, kEvery},
+    {"wrong-key", FaultKind::WrongKey, false, false, -2, kEvery},
+    {"verify-flip", FaultKind::VerifyFlip, true, false, 0x02, kEvery},
+    {"program-code", FaultKind::ProgramCode, true, false, 0x03, kEvery},
+    {"delay-ms", FaultKind::Delay, true, true, -2, kEvery},
+    {"duplicate", FaultKind::Duplicate, false, false, -2, kUdp | kTcp},
+    {"reorder", FaultKind::Reorder, false, false, -2, kUdp | kTcp},
+    {"foreign", FaultKind::Foreign, false, false, -2, kUdp},
+    {"hang-up", FaultKind::HangUp, false, false, -2, kTcp},
+    {"bad-number", FaultKind::BadNumber, false, false, 0x02, kUsb},
+    {"bad-length", FaultKind::BadLength, true, true, -2, kUsb},
 };
 
 std::uint64_t number(std::string_view text, std::string_view what, int base = 10) {
@@ -49,7 +57,37 @@ std::uint64_t number(std::string_view text, std::string_view what, int base = 10
   return v;
 }
 
+const KindName& kindName(FaultKind kind) {
+  for (const auto& k : kKinds)
+    if (k.kind == kind) return k;
+  return kKinds[0];
+}
+
 }  // namespace
+
+std::string_view faultLinkName(FaultLink link) {
+  switch (link) {
+    case FaultLink::Serial: return "serial";
+    case FaultLink::Udp: return "udp";
+    case FaultLink::Tcp: return "tcp";
+    case FaultLink::Usb: return "usb";
+  }
+  return "?";
+}
+
+bool faultApplies(FaultKind kind, FaultLink link) {
+  return (kindName(kind).links & (1u << static_cast<unsigned>(link))) != 0;
+}
+
+void FaultPlan::requireLink(FaultLink link) const {
+  auto refuse = [&](std::string_view rule) {
+    throw std::invalid_argument("fault \"" + std::string(rule) + "\" is not carried out on the " +
+                                std::string(faultLinkName(link)) + " link");
+  };
+  if (silent_ && !faultApplies(FaultKind::Silent, link)) refuse("silent");
+  for (std::size_t i = 0; i < rules_.size(); ++i)
+    if (!faultApplies(rules_[i].kind, link)) refuse(names_[i]);
+}
 
 void FaultPlan::add(std::string_view text) {
   const std::string whole(text);
@@ -116,6 +154,7 @@ void FaultPlan::add(std::string_view text) {
     return;
   }
   rules_.push_back(rule);
+  names_.push_back(whole);
 }
 
 FrameFaults FaultPlan::next(int command) {
@@ -148,6 +187,8 @@ FrameFaults FaultPlan::next(int command) {
       case FaultKind::BadLength: f.badLength = r.value; break;
     }
   }
+  // A wrong key needs a challenge to be checked against: the frame gets one, on every link.
+  if (f.wrongKey && f.challenges <= 0) f.challenges = 1;
   return f;
 }
 
@@ -180,6 +221,12 @@ std::string_view faultHelp() {
   hang-up           TCP: the device closes the connection instead of answering
   bad-number        USB: the reply's second report carries packet number 2 (counts 0x02)
   bad-length=L      USB: the reply's first report announces L bytes in all (e.g. 4, 2049)
+  On USB (zqsim usb) frames are the bootloader frames put together from reports; truncate
+  sends the reports of the first half of the reply only (its first report still announces the
+  whole), noise sends K bytes of noise in stray input reports before the reply, delay-ms holds
+  the reply's reports back.
+  A link refuses a rule that it does not carry out: noise is for serial and usb, duplicate and
+  reorder for udp and tcp, foreign for udp, hang-up for tcp, bad-number and bad-length for usb.
   Examples: --fault drop-reply@5  --fault corrupt-crc@3  --fault refuse@2:4
             --fault challenge=16@1  --fault verify-flip@1  --fault vanish@20
             --fault delay-ms=300  --fault drop-reply@2/03  --fault silent

@@ -69,6 +69,12 @@ struct FrameFaults {
 
 inline constexpr int kBurstCommand = -1;
 
+// The links of zqsim; a rule is taken only by the links that carry it out.
+enum class FaultLink { Serial, Udp, Tcp, Usb };
+std::string_view faultLinkName(FaultLink link);
+// Whether the link carries the kind out.
+bool faultApplies(FaultKind kind, FaultLink link);
+
 class FaultPlan {
  public:
   // Parses one rule and adds it; throws std::invalid_argument with the reason.
@@ -78,9 +84,13 @@ class FaultPlan {
   // Counts one frame (command code, or kBurstCommand) and gives the faults that hit it.
   FrameFaults next(int command);
   const std::vector<FaultRule>& rules() const { return rules_; }
+  // Refuses the plan for a link that would not carry out one of its rules: throws
+  // std::invalid_argument naming the rule and the link.
+  void requireLink(FaultLink link) const;
 
  private:
   std::vector<FaultRule> rules_;
+  std::vector<std::string> names_;  // of rules_, as given
   bool silent_ = false;
 };
 

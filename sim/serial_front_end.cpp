@@ -16,6 +16,7 @@
 #include "catalogue/catalogue.h"
 #include "protocol/frames.h"
 #include "link/termios_speed.h"
+#include "sim/memory_log.h"
 
 namespace sim {
 
@@ -484,6 +485,7 @@ void SerialFrontEnd::execute(HeldFrame frame, const FrameFaults& f, Clock::time_
     }
     command = frame.code;
     o = device_.handle(frame.code, frame.payload);
+    if (o.readBack >= 0) event(now, readBackEvent(static_cast<std::uint32_t>(o.readBack)));
     if (o.refused) lastRefused_ = std::move(frame);
   }
   sendReplies(std::move(o.replies), f, command, now);

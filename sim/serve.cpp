@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "sim/state_file.h"
+#include "sim/memory_log.h"
 
 namespace sim {
 
@@ -113,6 +114,7 @@ int serve(LinkFrontEnd& front, const std::function<const DeviceState&()>& state,
   ::close(stopFd);
   const std::string summary = front.summary();
   if (!summary.empty()) std::fprintf(stderr, "%s\n", summary.c_str());
+  std::fprintf(stderr, "%s\n", memoryLogText().c_str());
   return saveFailed ? 1 : 0;
 }
 

@@ -19,6 +19,7 @@
 #include "catalogue/catalogue.h"
 #include "link/hid_backend.h"
 #include "protocol/frames.h"
+#include "sim/memory_log.h"
 #include "sim/serve.h"
 #include "sim/state_file.h"
 
@@ -32,6 +33,9 @@ constexpr auto kReportTime = std::chrono::milliseconds(1);
 constexpr auto kSaveAfterIdle = std::chrono::milliseconds(200);
 constexpr int kMaxWrongAnswers = 16;
 constexpr std::uint8_t kFirstCommand = 0xAA;
+// After a reply the bootloader needs a few milliseconds before it takes the next frame: a
+// frame whose first report comes sooner is lost (the tool waits 10 ms before every frame).
+constexpr auto kReadyAfterReply = std::chrono::milliseconds(8);
 
 struct KindRow {
   std::string_view product;
@@ -154,6 +158,10 @@ UsbDeviceSpec parseUsbDeviceSpec(const std::string& text, const zq::DeviceSettin
     else if (item == "busy") spec.busy = true;
     else if (item == "bootloader") spec.inBootloader = true;
     else if (item == "unplugged") spec.plugged = false;
+    else if (item == "same-path") spec.samePath = true;
+    else if (item == "denied") spec.denied = true;
+    else if (item == "no-descriptor") spec.noDescriptor = true;
+    else if (item == "lost-on-switch") spec.lostOnSwitch = true;
     else throw std::invalid_argument("unknown device option \"" + std::string(item) + "\"");
   }
   if (spec.product.empty()) spec.product = std::string(usbProductString(spec.kind));
@@ -168,7 +176,12 @@ struct UsbFrontEnd::Bus {
     Role role = Role::New;
     std::size_t device = 0;
     std::deque<Report> taking;   // output reports not yet taken by the device
-    std::deque<Report> sending;  // input reports not yet delivered
+    struct Outgoing {
+      Report report;
+      Clock::time_point notBefore;
+      std::uint64_t number = 0;  // of the device's input reports; its copies share it
+    };
+    std::deque<Outgoing> sending;  // input reports not yet delivered
     Clock::time_point nextTake{};
     Clock::time_point nextSend{};
     // The frame being put together from transport reports.
@@ -191,6 +204,9 @@ struct UsbFrontEnd::Bus {
     int generation = 0;
     bool plugged = true;
     bool restartPending = false;  // re-enumerate once the replies are out
+    std::optional<Clock::time_point> lastReplyOut;  // when the first copy of a report went
+    std::uint64_t reportsQueued = 0;
+    std::uint64_t reportsOut = 0;
     bool dirty = false;
     Clock::time_point lastChange{};
     std::optional<std::uint32_t> key;
@@ -283,7 +299,14 @@ struct UsbFrontEnd::Bus {
     d.restartPending = false;
     d.challenging = false;
     dropConnectionsOf(i);
-    ++d.generation;
+    d.lastReplyOut.reset();
+    if (d.spec.lostOnSwitch && d.device->inBootloader()) {
+      d.plugged = false;
+      event("dev" + std::to_string(i + 1) + " restarts into the bootloader and does not come back");
+      broadcast('R');
+      return;
+    }
+    if (!d.spec.samePath) ++d.generation;
     event("dev" + std::to_string(i + 1) + " restarts into the " +
           (d.device->inBootloader() ? "bootloader" : "firmware") + " as " + path(i));
     broadcast('R');
@@ -343,9 +366,12 @@ struct UsbFrontEnd::Bus {
         for (std::size_t i = 0; i < devices.size(); ++i)
           if (devices[i].plugged && path(i) == wanted) found = i;
         std::vector<std::uint8_t> out;
-        if (!found || devices[*found].spec.busy) {
-          putU8(out, static_cast<std::uint8_t>(found ? zq::HidOpenError::Busy : zq::HidOpenError::NotFound));
-          putU32(out, found ? EBUSY : ENOENT);
+        if (!found || devices[*found].spec.busy || devices[*found].spec.denied) {
+          const bool denied = found && devices[*found].spec.denied;
+          putU8(out, static_cast<std::uint8_t>(!found  ? zq::HidOpenError::NotFound
+                                               : denied ? zq::HidOpenError::Denied
+                                                        : zq::HidOpenError::Busy));
+          putU32(out, !found ? ENOENT : denied ? EACCES : EBUSY);
           putU16(out, 0);
           putU16(out, 0);
           putU16(out, 0);
@@ -360,7 +386,7 @@ struct UsbFrontEnd::Bus {
         putU32(out, 0);
         putU16(out, d.spec.vendorId);
         putU16(out, d.spec.productId.value_or(usbProductNumber(d.spec.kind)));
-        putU16(out, d.spec.inputLength);
+        putU16(out, d.spec.noDescriptor ? zq::hidsim::kNoDescriptor : d.spec.inputLength);
         putU16(out, d.spec.outputLength);
         putText(out, d.spec.product);
         sendTo(c, kOpenReply, out);
@@ -383,19 +409,39 @@ struct UsbFrontEnd::Bus {
     c.taking.push_back(r);
   }
 
-  void queueReport(Connection& c, const Report& r) {
-    if (options.pace && c.sending.empty()) c.nextSend = std::max(c.nextSend, nextFrame(Clock::now()));
-    c.sending.push_back(r);
+  // An input report of the device goes to every handle that has it open, as on a real HID
+  // stack; not before `notBefore`.
+  void queueReport(std::size_t device, const Report& r, Clock::time_point notBefore = {}) {
+    const auto now = Clock::now();
+    const std::uint64_t number = ++devices[device].reportsQueued;
+    for (Connection& c : connections) {
+      if (c.dead || c.role != Connection::Role::Device || c.device != device) continue;
+      if (options.pace && c.sending.empty()) c.nextSend = std::max(c.nextSend, nextFrame(now));
+      c.sending.push_back({r, notBefore, number});
+    }
   }
 
   // Cuts a device frame into input reports, with the report faults.
-  void queueFrame(Connection& c, std::vector<std::uint8_t> frame, const FrameFaults& f,
-                  std::size_t device, const char* what) {
-    event("dev" + std::to_string(device + 1) + " tx " + what + " " + hex(frame));
+  void queueFrame(std::vector<std::uint8_t> frame, const FrameFaults& f, std::size_t device, const char* what) {
+    const std::string dev = "dev" + std::to_string(device + 1);
+    event(dev + " tx " + what + " " + hex(frame));
+    const Clock::time_point notBefore = Clock::now() + std::chrono::milliseconds(std::max(f.delayMs, 0));
+    if (f.delayMs > 0) event(dev + " reply held back " + std::to_string(f.delayMs) + " ms");
+    for (int left = f.noise; left > 0; left -= 63) {
+      Report r{};
+      r[0] = 0x01;
+      for (int k = 1; k <= std::min(left, 63); ++k) r[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(random());
+      if (r[1] == 0) r[1] = 0x5A;  // never a first report
+      queueReport(device, r, notBefore);
+    }
+    if (f.noise > 0) event(dev + " noise " + std::to_string(f.noise) + " bytes");
     const std::size_t total = frame.size();
+    // Cut short, the reports stop half-way through the frame; the first still announces it all.
+    const std::size_t end = f.truncate ? total / 2 : total;
+    if (f.truncate) event(dev + " reply cut after " + std::to_string(end) + " of " + std::to_string(total) + " bytes");
     std::size_t at = 0;
     std::uint8_t number = 0;
-    while (at < total || number == 0) {
+    while (at < end || number == 0) {
       Report r{};
       r[0] = 0x01;
       std::size_t from = 2;
@@ -407,21 +453,21 @@ struct UsbFrontEnd::Bus {
       }
       r[1] = number;
       if (f.badNumber && number == 1) r[1] = 2;
-      for (std::size_t k = from; k < 64 && at < total; ++k) r[k] = frame[at++];
-      queueReport(c, r);
+      for (std::size_t k = from; k < 64 && at < end; ++k) r[k] = frame[at++];
+      queueReport(device, r, notBefore);
       ++number;
     }
   }
 
-  void sendChallenge(Connection& c, SimDevice& d, std::size_t i) {
+  void sendChallenge(SimDevice& d, std::size_t i) {
     do d.challenge = random();
     while (d.challenge == 0);
     std::uint8_t payload[4];
     zq::putU32(payload, d.challenge);
-    queueFrame(c, zq::buildSerialFrame(zq::kMarkerDevice, zq::cmd::kIdentity, payload), {}, i, "challenge");
+    queueFrame(zq::buildSerialFrame(zq::kMarkerDevice, zq::cmd::kIdentity, payload), {}, i, "challenge");
   }
 
-  void execute(Connection& c, std::size_t i, std::uint8_t code, std::span<const std::uint8_t> payload,
+  void execute(std::size_t i, std::uint8_t code, std::span<const std::uint8_t> payload,
                const FrameFaults& f) {
     SimDevice& d = devices[i];
     Outcome o;
@@ -437,6 +483,7 @@ struct UsbFrontEnd::Bus {
     } else {
       o = d.device->handle(code, payload);
     }
+    if (o.readBack >= 0) event(readBackEvent(static_cast<std::uint32_t>(o.readBack)));
     for (Reply& reply : o.replies) {
       std::uint8_t replyCode = reply.code;
       if (f.programCode >= 0 && code == zq::cmd::kProgram) replyCode = static_cast<std::uint8_t>(f.programCode);
@@ -452,7 +499,7 @@ struct UsbFrontEnd::Bus {
         }
       }
       if (f.corrupt) frame.back() ^= 0x01;
-      if (!f.drop) queueFrame(c, std::move(frame), f, i, "frame");
+      if (!f.drop) queueFrame(std::move(frame), f, i, "frame");
     }
     if (o.modified) {
       d.dirty = true;
@@ -464,7 +511,7 @@ struct UsbFrontEnd::Bus {
     }
   }
 
-  void onFrame(Connection& c, std::size_t i, std::vector<std::uint8_t> frame) {
+  void onFrame(std::size_t i, std::vector<std::uint8_t> frame) {
     SimDevice& d = devices[i];
     const std::string dev = "dev" + std::to_string(i + 1);
     if (zq::checkSerialFrame(frame.data(), frame.size(), zq::kMarkerTool) != zq::FrameCheck::Ok) {
@@ -482,16 +529,16 @@ struct UsbFrontEnd::Bus {
       const std::uint32_t key = d.held.faults.wrongKey ? (*d.key ^ 0x5A5A5A5Au) : *d.key;
       if (zq::getU32(payload.data()) == zq::IdentityAnswer(d.challenge, key)) {
         d.wrongAnswers = 0;
-        if (--d.challengesLeft > 0) return sendChallenge(c, d, i);
+        if (--d.challengesLeft > 0) return sendChallenge(d, i);
         d.challenging = false;
         Held held = std::move(d.held);
-        return execute(c, i, held.code, held.payload, held.faults);
+        return execute(i, held.code, held.payload, held.faults);
       }
       if (++d.wrongAnswers >= kMaxWrongAnswers) {
         d.challenging = false;
         return;
       }
-      return sendChallenge(c, d, i);
+      return sendChallenge(d, i);
     }
     if (d.challenging) d.challenging = false;  // the tool moved on
     const FrameFaults f = faults.next(code);
@@ -507,9 +554,9 @@ struct UsbFrontEnd::Bus {
       d.challengesLeft = challenges;
       d.wrongAnswers = 0;
       d.held = Held{code, std::vector<std::uint8_t>(payload.begin(), payload.end()), f};
-      return sendChallenge(c, d, i);
+      return sendChallenge(d, i);
     }
-    execute(c, i, code, payload, f);
+    execute(i, code, payload, f);
   }
 
   void onReport(Connection& c, const Report& r) {
@@ -523,11 +570,11 @@ struct UsbFrontEnd::Bus {
       if (r[2] == 0x01) {  // identify
         out[2] = 0x01;
         zq::putU32(out.data() + 3, d.device->state().serial);
-        queueReport(c, out);
+        queueReport(i, out);
       } else if (r[2] == 0x02) {  // mode query
         out[2] = 0x02;
         out[3] = d.device->inBootloader() ? 0x55 : 0x00;
-        queueReport(c, out);
+        queueReport(i, out);
       } else if (r[2] == 0xFF && r[3] == 0x5A && r[4] == 0x51 && !d.device->inBootloader()) {
         d.device->restartIntoBootloader();
         d.restartPending = true;
@@ -536,6 +583,13 @@ struct UsbFrontEnd::Bus {
     }
     if (!d.device->inBootloader()) return;  // the firmware takes only control reports
     if (r[1] == 0) {
+      if (d.lastReplyOut && Clock::now() - *d.lastReplyOut < kReadyAfterReply) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *d.lastReplyOut);
+        c.collecting = false;
+        event("dev" + std::to_string(i + 1) + " rx frame " + std::to_string(us.count()) +
+              " us after its reply, before the bootloader is ready: lost");
+        return;
+      }
       const std::size_t total = r[2] | (static_cast<std::size_t>(r[3]) << 8);
       if (total < 7 || total > 2048) {
         c.collecting = false;
@@ -557,7 +611,7 @@ struct UsbFrontEnd::Bus {
     }
     if (c.frame.size() >= c.expected) {
       c.collecting = false;
-      onFrame(c, i, std::move(c.frame));
+      onFrame(i, std::move(c.frame));
       c.frame.clear();
     }
   }
@@ -590,13 +644,21 @@ struct UsbFrontEnd::Bus {
         onReport(c, r);
       }
       while (!c.sending.empty() && !c.dead) {
-        if (options.pace && now < c.nextSend) {
-          due(c.nextSend);
+        const Clock::time_point at = options.pace ? std::max(c.nextSend, c.sending.front().notBefore)
+                                                  : c.sending.front().notBefore;
+        if (now < at) {
+          due(at);
           break;
         }
-        sendTo(c, zq::hidsim::kReport, c.sending.front());
+        // Stamped before its first copy goes: no handle can have it any earlier.
+        SimDevice& d = devices[c.device];
+        if (c.sending.front().number > d.reportsOut) {
+          d.reportsOut = c.sending.front().number;
+          d.lastReplyOut = Clock::now();
+        }
+        sendTo(c, zq::hidsim::kReport, c.sending.front().report);
         c.sending.pop_front();
-        c.nextSend += kReportTime;
+        c.nextSend = std::max(c.nextSend, at) + kReportTime;
       }
     }
     for (std::size_t i = 0; i < devices.size(); ++i) {

@@ -5,9 +5,11 @@
 // application firmware, which answers the identify and mode-query control reports and restarts
 // into the bootloader on the switch report; the bootloader takes the frames cut into 64-byte
 // reports and answers in the same form. A restart (into the bootloader, or into the firmware
-// after run) re-enumerates the device under a new path: its open connections are closed and
-// the watchers see a removal and an arrival. Devices are plugged and unplugged by the 'P'
-// message of the wire, and unplugged by the unplug fault.
+// after run) re-enumerates the device under a new path (or its old one, same-path): its open
+// connections are closed and the watchers see a removal and an arrival. Every input report of
+// a device goes to every connection that has it open, as a HID stack hands each open handle
+// every report. Devices are plugged and unplugged by the 'P' message of the wire, and
+// unplugged by the unplug fault.
 #pragma once
 
 #include <chrono>
@@ -39,7 +41,7 @@ std::uint16_t usbProductNumber(int kind);
 
 // One device on the bus, as its --device SPEC gives it:
 //   KEY|kind=N[,serial=N][,product=TEXT][,vid=N][,pid=N][,in=N][,out=N][,busy][,bootloader]
-//   [,unplugged][,state=FILE]
+//   [,unplugged][,same-path][,lost-on-switch][,denied][,no-descriptor][,state=FILE]
 struct UsbDeviceSpec {
   int kind = 0;
   std::uint32_t serial = kNoSerial;
@@ -49,8 +51,12 @@ struct UsbDeviceSpec {
   std::uint16_t inputLength = 64;
   std::uint16_t outputLength = 64;
   bool busy = false;
+  bool denied = false;        // the user may not open it (a node only root may open)
+  bool noDescriptor = false;  // its report description cannot be read
   bool inBootloader = false;
   bool plugged = true;
+  bool samePath = false;      // comes back from a restart under the path it had
+  bool lostOnSwitch = false;  // does not come back from the switch into the bootloader
   std::string statePath;
 };
 

@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "app/version.h"
+#include "app/window/centring.h"
 #include "app/window/field_rules.h"
 
 namespace zq::window {
@@ -17,6 +18,10 @@ namespace {
 constexpr int kWidth = 422, kHeight = 270;
 constexpr const char* kMakerSite = "https://zq-devices.example/";
 constexpr const char* kProductSite = "https://zq-devices.example/bootloader/";
+// The maker's postal address, telephone and e-mail (placeholders of the example domain).
+constexpr const char* kMakerAddress = "Адрес: 000000, г. Примерск, ул. Образцовая, д. 1";
+constexpr const char* kMakerTelephone = "Телефон: +7 (000) 000-00-00";
+constexpr const char* kMakerMail = "E-mail: info@zq-devices.example";
 
 struct DrawnText {
   QString text;
@@ -37,6 +42,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
                  Qt::WindowCloseButtonHint);
   setFixedSize(kWidth, kHeight);
   setModal(true);
+  new CentreOnOwner(this);
 
   const QString version =
       QString::fromStdString(aboutVersionText(programVersion(), programBuildDate()));
@@ -45,9 +51,11 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
       {QStringLiteral("Программа для обновления микрокода устройств"), {20, 50, 380, 20}, 9},
       {QStringLiteral("Версия"), {20, 80, 60, 18}, 8},
       {version, {80, 80, 320, 18}, 8},
-      {QStringLiteral("ZQ Devices"), {20, 120, 380, 16}, 8},
-      {QStringLiteral("Все права защищены"), {20, 138, 380, 16}, 8},
-      {QStringLiteral("Сервисная программа для технического персонала"), {20, 156, 380, 16}, 8},
+      {QStringLiteral("ZQ Devices"), {20, 110, 380, 16}, 8},
+      {QStringLiteral("Все права защищены"), {20, 126, 380, 16}, 8},
+      {QString::fromUtf8(kMakerAddress), {20, 142, 380, 16}, 8},
+      {QString::fromUtf8(kMakerTelephone), {20, 158, 380, 16}, 8},
+      {QString::fromUtf8(kMakerMail), {20, 174, 380, 16}, 8},
   };
 
   // The background picture with the texts drawn onto it, transparent, in bold Tahoma.
@@ -83,8 +91,8 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
     connect(l, &QLabel::linkActivated, this,
             [](const QString& href) { QDesktopServices::openUrl(QUrl(href)); });
   };
-  link("Label8", kMakerSite, 190);
-  link("Label9", kProductSite, 210);
+  link("Label8", kMakerSite, 198);
+  link("Label9", kProductSite, 216);
 
   auto* close = new QPushButton(QStringLiteral("закрыть"), this);
   close->setObjectName(QStringLiteral("Button1"));

@@ -1,5 +1,7 @@
 #include "app/window/field_rules.h"
 
+#include "protocol/ip_address_rule.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -34,27 +36,7 @@ bool oneOf(int value, const int (&set)[N]) {
 
 }  // namespace
 
-bool ipTextValid(std::string_view text) {
-  const std::string s = std::string(text) + ".";
-  std::size_t pos = 0;
-  bool allZero = true;
-  for (int group = 0; group < 4; ++group) {
-    const std::size_t start = pos;
-    while (pos < s.size() && isDigit(s[pos])) ++pos;
-    if (pos == start || pos >= s.size() || s[pos] != '.') return false;
-    const std::string_view digits(s.data() + start, pos - start);
-    // Leading zeros are allowed; a long run of digits is a large number.
-    const std::size_t first = digits.find_first_not_of('0');
-    if (first != std::string_view::npos) {
-      if (digits.size() - first > 3) return false;
-      const int value = static_cast<int>(*decimal(digits.substr(first)));
-      if (value >= 255) return false;
-      if (value != 0) allZero = false;
-    }
-    ++pos;  // the dot
-  }
-  return pos == s.size() && !allZero;
-}
+bool ipTextValid(std::string_view text) { return ipAddressValid(text); }
 
 bool fillByteTextValid(std::string_view text) {
   if (text.size() != 3 && text.size() != 4) return false;
@@ -151,14 +133,11 @@ std::string serialFieldText(std::uint32_t serial) {
   return std::string(kSerialErrorText);
 }
 
-bool serialFieldShownFor(DeviceIndex device) {
+SerialFieldRule serialFieldRule(ConnectionType type, DeviceIndex device, bool hasSerialStep) {
+  if (type != ConnectionType::Serial) return {hasSerialStep, hasSerialStep};
   static constexpr int kHidden[] = {11, 14, 23, 31};
-  return !oneOf(device, kHidden);
-}
-
-bool serialSettableFor(DeviceIndex device) {
   static constexpr int kFixed[] = {15, 17, 18, 19};
-  return !oneOf(device, kFixed);
+  return {!oneOf(device, kHidden), !oneOf(device, kFixed)};
 }
 
 std::optional<std::uint32_t> serialFromFieldText(std::string_view text) {

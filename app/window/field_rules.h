@@ -63,10 +63,14 @@ inline constexpr std::string_view kSerialNotSetText = "не задан";
 inline constexpr std::string_view kSerialErrorText = "error";
 // "не задан", the number in decimal up to 9 999 999, else "error".
 std::string serialFieldText(std::uint32_t serial);
-// Devices whose serial number the window never shows (their steps write none).
-bool serialFieldShownFor(DeviceIndex device);
-// Devices whose serial number cannot be set from the window.
-bool serialSettableFor(DeviceIndex device);
+// What the serial-number field offers for the session's device. The two index lists of the
+// rule are serial-list indices: they apply on the serial link only. On Ethernet and USB the
+// field and "задать" follow whether the device's procedure writes a serial number at all.
+struct SerialFieldRule {
+  bool shown = false;     // the label and the field
+  bool settable = false;  // "задать" and an editable field while no number is set
+};
+SerialFieldRule serialFieldRule(ConnectionType type, DeviceIndex device, bool hasSerialStep);
 // A change of the field: the number it holds, "not set" for other text, nothing for "error"
 // (the field keeps showing it).
 std::optional<std::uint32_t> serialFromFieldText(std::string_view text);

@@ -4,6 +4,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app/window/centring.h"
+
 namespace zq::window {
 
 TForm3::TForm3(const std::string& user, const std::string& password, QWidget* parent)
@@ -14,6 +16,7 @@ TForm3::TForm3(const std::string& user, const std::string& password, QWidget* pa
                  Qt::WindowCloseButtonHint);
   setFixedSize(304, 118);
   setModal(true);
+  new CentreOnOwner(this);
 
   auto* loginLabel = new QLabel(QStringLiteral("Login"), this);
   loginLabel->setGeometry(16, 8, 130, 16);

@@ -18,10 +18,12 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleOption>
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
@@ -29,6 +31,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -42,6 +45,8 @@
 #include "engine/button_layout.h"
 #include "app/window/tusb_devices.h"
 #include "engine/ethernet_procedures.h"
+#include "engine/link_set.h"
+#include "engine/procedure_tables.h"
 #include "engine/serial_procedures.h"
 #include "engine/usb_procedures.h"
 #include "link/hid_backend.h"
@@ -58,6 +63,15 @@ class FirmwareList final : public QComboBox {
     setEditable(true);
     lineEdit()->setReadOnly(true);
     setInsertPolicy(QComboBox::NoInsert);
+    // A click on the shown text opens the list, as one on the arrow does.
+    lineEdit()->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == lineEdit() && event->type() == QEvent::MouseButtonPress && isEnabled()) {
+      showPopup();
+      return true;
+    }
+    return QComboBox::eventFilter(watched, event);
   }
   void paint(const QColor& colour) {
     QPalette p = lineEdit()->palette();
@@ -72,6 +86,18 @@ class FirmwareList final : public QComboBox {
 };
 
 namespace {
+
+// Some desktop styles open a drop-down list as a menu with every entry, whatever its number of
+// lines: the device list keeps to its lines (and to the screen) with a list popup.
+class ListPopupStyle final : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == QStyle::SH_ComboBox_Popup) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
 
 const QColor kInvalidColour(255, 144, 144);
 
@@ -120,6 +146,50 @@ void select(QComboBox* list, int index) {
 
 constexpr int kServicePanelWidth = 280;
 constexpr int kServicePanelGap = 13;
+// The connection groups on the left, the device and firmware groups on the right.
+constexpr int kLeftColumnWidth = 168;
+constexpr int kRightColumnLeft = 8 + kLeftColumnWidth + 8;
+constexpr int kRightColumnWidth = kClientWidth - 8 - kRightColumnLeft;
+constexpr int kLabelGap = 4;  // between a label's text and its field
+
+// The width a control needs to show its text in full, with its own font and style.
+int widthForText(QWidget* w) {
+  const QFontMetrics fm(w->font());
+  if (auto* b = qobject_cast<QPushButton*>(w)) {
+    QStyleOptionButton opt;
+    opt.initFrom(b);
+    opt.text = b->text();
+    const QRect contents = b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b);
+    return fm.horizontalAdvance(b->text()) + (b->width() - contents.width()) + 2;
+  }
+  if (auto* c = qobject_cast<QComboBox*>(w)) {
+    QStyleOptionComboBox opt;
+    opt.initFrom(c);
+    opt.frame = c->hasFrame();
+    const QRect field =
+        c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
+    int widest = 0;
+    for (int i = 0; i < c->count(); ++i) widest = std::max(widest, fm.horizontalAdvance(c->itemText(i)));
+    return widest + (c->width() - field.width()) + 2;
+  }
+  return w->sizeHint().width();
+}
+
+// Grows a control by the least that shows its text, no further right than `right`.
+void growForText(QWidget* w, int right) {
+  const int need = widthForText(w);
+  if (need > w->width()) w->resize(std::min(need, right - w->x()), w->height());
+}
+
+// A label and the field right of it: the label holds its text, and the field starts a few pixels
+// after it, keeping its right edge.
+void keepClear(QLabel* label, QWidget* field) {
+  const int text = QFontMetrics(label->font()).horizontalAdvance(label->text());
+  if (label->width() < text + 1) label->resize(text + 1, label->height());
+  const int start = label->x() + text + kLabelGap;
+  if (field->x() < start)
+    field->setGeometry(start, field->y(), field->x() + field->width() - start, field->height());
+}
 
 }  // namespace
 
@@ -132,27 +202,22 @@ TForm1::TForm1(const DeviceSettings& settings, WindowStart start, QWidget* paren
   }
   frontEnd_ = std::make_unique<WindowFrontEnd>(*this);
   sectors_ = std::make_unique<SectorMap>();
-  port_ = std::make_unique<ComPort>(settings_, makeSystemSerialBackend());
-  serialLink_ = std::make_unique<SerialLink>(*port_);
-  udpLink_ = std::make_unique<UdpLink>();
-  tcpLink_ = std::make_unique<TcpLink>();
-  Links links{.serial = serialLink_.get(), .udp = udpLink_.get(), .tcp = tcpLink_.get()};
+  links_ = std::make_unique<LinkSet>(settings_);
   std::string usbFailure;
   if (usb_ == nullptr) {
     try {
-      hid_ = makeHidBackend(settings_);
-      tusb_ = std::make_unique<Tusb>(*hid_, settings_);
-      tusb_->setErrorSink([this](const std::string& text) { frontEnd_->showError(text); });
-      usbLink_ = std::make_unique<UsbLink>(*tusb_);
-      links.usb = usbLink_.get();
-      ownUsb_ = std::make_unique<TusbDevices>(*tusb_);
+      links_->addUsb();
+      Tusb& tusb = *links_->usb();
+      tusb.setErrorSink([this](const std::string& text) { frontEnd_->showError(text); });
+      tusb.reportLoadErrors();
+      ownUsb_ = std::make_unique<TusbDevices>(tusb);
     } catch (const SettingsError& e) {
       usbFailure = e.what();
       ownUsb_ = std::make_unique<NoUsbDevices>();
     }
     usb_ = ownUsb_.get();
   }
-  session_ = std::make_unique<Session>(*frontEnd_, links, *sectors_, settings_, lock_);
+  session_ = std::make_unique<Session>(*frontEnd_, links_->links(), *sectors_, settings_, lock_);
   frontEnd_->attach(*session_);
 
   setObjectName(QStringLiteral("Form1"));
@@ -191,24 +256,20 @@ TForm1::~TForm1() {
   session_->retireWorker();
   if (lock_->held()) lock_->release();
   usb_->stopWatching();
-  // The Ethernet links keep their sockets, which refer to the session's frame buffers, after a
-  // procedure: they go while the session is still there (it no longer uses them).
-  tcpLink_.reset();
-  udpLink_.reset();
 }
 
 // ---- Controls ---------------------------------------------------------------------------------
 
 void TForm1::buildControls() {
   linkGroup_ = named(new QGroupBox(QStringLiteral("Тип подключения"), this), "GroupBox1",
-                     {8, 8, 160, 84});
+                     {8, 8, kLeftColumnWidth, 84});
   rbCOM = named(new QRadioButton(QStringLiteral("COM-порт"), linkGroup_), "rbCOM", {12, 20, 140, 20});
   rbETH = named(new QRadioButton(QStringLiteral("Ethernet"), linkGroup_), "rbETH", {12, 40, 140, 20});
   rbUSB = named(new QRadioButton(QStringLiteral("USB"), linkGroup_), "rbUSB", {12, 60, 140, 20});
 
   settingsGroup_ = named(new QGroupBox(QStringLiteral("Настройки подключения"), this),
-                         "GroupBox2", {8, 96, 160, 167});
-  const QRect panelRect(2, 16, 156, 148);
+                         "GroupBox2", {8, 96, kLeftColumnWidth, 167});
+  const QRect panelRect(2, 16, kLeftColumnWidth - 4, 148);
   serialPanel_ = named(new QWidget(settingsGroup_), "Panel1", panelRect);
   portLabel_ = label(serialPanel_, "Порт ", {8, 6, 50, 20}, "port_label");
   port_select = named(new QLineEdit(serialPanel_), "port_select", {58, 4, 70, 22});
@@ -248,15 +309,20 @@ void TForm1::buildControls() {
   cbLockUSB->setToolTip(QStringLiteral("Запретить другим программам подключение по USB"));
 
   deviceGroup_ = named(new QGroupBox(QStringLiteral("Выбор устройства"), this), "GroupBox3",
-                       {176, 22, 395, 52});
+                       {kRightColumnLeft, 22, kRightColumnWidth, 52});
   btUpdateUSB = flatButton(deviceGroup_, "btUpdateUSB", "Обновить список подключенных устройств",
                            {18, 20, 26, 24}, QStyle::SP_BrowserReload);
   cbCurrentDev = named(new QComboBox(deviceGroup_), "cbCurrentDev", {18, 20, 343, 24});
   cbCurrentDev->setMaxVisibleItems(29);
+  // Over the application's style; owned by the window and made after the list, so that it goes
+  // after the list does.
+  auto* listStyle = new ListPopupStyle;
+  listStyle->setParent(this);
+  cbCurrentDev->setStyle(listStyle);
   cbCurrentDev->setToolTip(QStringLiteral("Выбор устройства"));
 
   firmwareGroup_ = named(new QGroupBox(QStringLiteral("Прошивка"), this), "GroupBox4",
-                         {176, 78, 395, 185});
+                         {kRightColumnLeft, 78, kRightColumnWidth, 185});
   ComboBox2 = named(new FirmwareList(firmwareGroup_), "ComboBox2", {18, 20, 331, 24});
   Button2 = flatButton(firmwareGroup_, "Button2", "Открыть файл прошивки", {353, 20, 26, 24},
                        QStyle::SP_DialogOpenButton);
@@ -353,11 +419,48 @@ void TForm1::buildControls() {
   noticeLayout->addWidget(text);
   notice_->hide();
 
+  fitTextsToFonts();
+
   port_select->installEventFilter(this);
   Edit2->installEventFilter(this);
   for (QWidget* g : {static_cast<QWidget*>(linkGroup_), static_cast<QWidget*>(settingsGroup_),
                      static_cast<QWidget*>(deviceGroup_), static_cast<QWidget*>(firmwareGroup_)})
     g->installEventFilter(this);
+}
+
+// The controls keep their sizes where the font shows their texts in full; where it does not, a
+// control grows by the least that is needed (a service panel with its buttons), and a field
+// moves clear of its label's text.
+void TForm1::fitTextsToFonts() {
+  QComboBox* lists[] = {speed_select, parity_select, protocol_select};
+  const int listRight = serialPanel_->width() - 2;
+  int listWidth = speed_select->width();
+  for (QComboBox* c : lists) listWidth = std::max(listWidth, std::min(widthForText(c), listRight - c->x()));
+  for (QComboBox* c : lists) c->resize(listWidth, c->height());
+  const std::pair<QLabel*, QWidget*> labelled[] = {
+      {portLabel_, port_select},   {speed_label, speed_select}, {parity_label, parity_select},
+      {proto_label, protocol_select}, {adrLabel_, adr_select}, {ipLabel_, eConnectIP},
+      {snLabel_, eConnectSerial},  {Label2, Edit2}};
+  for (const auto& [l, f] : labelled) keepClear(l, f);
+  // The IP and S/N fields stay one under the other.
+  const int ethFields = std::max(eConnectIP->x(), eConnectSerial->x());
+  for (QLineEdit* f : {eConnectIP, eConnectSerial})
+    f->setGeometry(ethFields, f->y(), f->x() + f->width() - ethFields, f->height());
+  growForText(cbConnectSerial, ethPanel_->width());
+  growForText(cbLockUSB, usbPanel_->width());
+  growForText(Button8, firmwareGroup_->width() - 8);
+
+  int panelWidth = kServicePanelWidth;
+  for (QPushButton* b : {Button13, Button14, Button12, Button11, btGetMeter})
+    panelWidth = std::max(panelWidth, widthForText(b) + 20);
+  const int fillRow = widthForText(Button10) + 6 + Edit1->width() + 20;
+  panelWidth = std::max(panelWidth, fillRow);
+  servicePanelWidth_ = panelWidth;
+  for (QGroupBox* panel : {framPanel_, meterPanel_}) panel->resize(panelWidth, panel->height());
+  for (QPushButton* b : {Button13, Button14, Button12, Button11, btGetMeter})
+    b->resize(panelWidth - 20, b->height());
+  Edit1->move(panelWidth - 10 - Edit1->width(), Edit1->y());
+  Button10->resize(Edit1->x() - 6 - Button10->x(), Button10->height());
 }
 
 void TForm1::connectHandlers() {
@@ -397,13 +500,18 @@ void TForm1::connectHandlers() {
     dialog.setObjectName(QStringLiteral("OpenDialog1"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::ExistingFile);
+    if (const QString folder = dialogFolder(); !folder.isEmpty()) dialog.setDirectory(folder);
     dialog.setNameFilters(nameFilters("Hex File|*.mhx;*.hex;"));
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
       chooseFirmware(s(dialog.selectedFiles().first()));
   });
 
-  connect(Button1, &QPushButton::clicked, this, [this] { pressTimed(&Session::pressAuto); });
-  connect(Button3, &QPushButton::clicked, this, [this] { pressTimed(&Session::pressConnect); });
+  connect(Button1, &QPushButton::clicked, this, [this] {
+    if (!refuseBusyUsbDevice()) pressTimed(&Session::pressAuto);
+  });
+  connect(Button3, &QPushButton::clicked, this, [this] {
+    if (!refuseBusyUsbDevice()) pressTimed(&Session::pressConnect);
+  });
   connect(Button4, &QPushButton::clicked, this, [this] { session_->pressErase(); });
   connect(Button5, &QPushButton::clicked, this, [this] { session_->pressProgram(); });
   connect(Button6, &QPushButton::clicked, this, [this] { session_->pressVerify(); });
@@ -413,7 +521,7 @@ void TForm1::connectHandlers() {
       {Button13, mask::kClockSet}, {Button14, mask::kClockRead}, {Button12, mask::kFramWrite},
       {Button11, mask::kFramRead}, {Button10, mask::kFramFill},  {btGetMeter, mask::kMetrology}};
   for (const auto& [b, bit] : service)
-    connect(b, &QPushButton::clicked, this, [this, bit = bit] { session_->pressService(bit); });
+    connect(b, &QPushButton::clicked, this, [this, b = b, bit = bit] { serviceClicked(b, bit); });
   connect(Edit1, &QLineEdit::textChanged, this, [this] { validateFillByte(); });
   validateFillByte();
 
@@ -449,7 +557,11 @@ void TForm1::restoreSettings(const WindowStart& start) {
   eConnectSerial->setText(serialIsNumber ? q(p.connectSerial) : QStringLiteral("1"));
   cbConnectSerial->setChecked(p.ethBroadcast);
 
-  for (std::size_t i = 0; i < recent_.size(); ++i) recent_[i] = p.lastFiles[i];
+  // Empty stored values are skipped: the first stored file is entry 0 wherever it was kept.
+  recent_ = {};
+  std::size_t kept = 0;
+  for (const std::string& file : p.lastFiles)
+    if (!file.empty() && kept < recent_.size()) recent_[kept++] = file;
   if (!start.openFile.empty()) recent_[0] = start.openFile;
   firmwarePath_ = recent_[0];
   updateRecent(firmwarePath_);
@@ -599,6 +711,10 @@ void TForm1::identify() {
   session_->state().currentDevice = cbCurrentDev->currentIndex();
   ComboBox2->setEditText(q(field_.text));
   ComboBox2->lineEdit()->setCursorPosition(0);
+  // The list shows as much of the verdict as fits; its hint has the path and the whole verdict.
+  if (!firmwarePath_.empty())
+    ComboBox2->setToolTip(field_.text.empty() ? q(firmwarePath_)
+                                              : q(firmwarePath_) + QLatin1Char('\n') + q(field_.text));
   ComboBox2->paint(QColor(field_.colour.red, field_.colour.green, field_.colour.blue));
 
   const std::string name = s(cbCurrentDev->currentText());
@@ -628,7 +744,7 @@ void TForm1::toggleServicePanel() {
   const DeviceIndex device = cbCurrentDev->currentIndex();
   const ServicePanelKind kind = servicePanelFor(link_, device, usbKindOf(device));
   if (width() == baseWidth_) {
-    setFixedSize(baseWidth_ + kServicePanelWidth + kServicePanelGap, kClientHeight);
+    setFixedSize(baseWidth_ + servicePanelWidth_ + kServicePanelGap, kClientHeight);
     framPanel_->setVisible(kind == ServicePanelKind::FramClock);
     meterPanel_->setVisible(kind == ServicePanelKind::Metrology);
     SpeedButton3->hide();
@@ -690,6 +806,13 @@ void TForm1::chooseFirmware(const std::string& path) {
   identify();
 }
 
+QString TForm1::dialogFolder() const {
+  if (firmwarePath_.empty()) return {};
+  const QFileInfo file(q(firmwarePath_));
+  const QString folder = file.absolutePath();
+  return QFileInfo(folder).isDir() ? folder : QString();
+}
+
 void TForm1::setPort(int port) {
   portNumber_ = port;
   port_select->setText(q(portFieldText(port)));
@@ -721,7 +844,46 @@ void TForm1::serialFieldEdited(const QString& text) {
   const std::optional<std::uint32_t> serial = serialFromFieldText(s(text));
   if (!serial) return;  // "error" stays as it is
   session_->state().deviceSerial = *serial;
+  serialRuleAppliedFor_ = *serial;  // the user's number, not the device's: the rule leaves it
   if (*serial == kSerialNotSet) Edit2->setText(q(kSerialNotSetText));
+}
+
+// A listed USB device that another program holds has no kind: a session with it could only be
+// refused as an unsupported device, so the window says what the matter is instead.
+bool TForm1::refuseBusyUsbDevice() {
+  if (link_ != ConnectionType::Usb || session_->state().sessionActive.load()) return false;
+  const int entry = cbCurrentDev->currentIndex();
+  if (entry < 0 || entry >= static_cast<int>(usbEntries_.size())) return false;
+  if (usbEntries_[static_cast<std::size_t>(entry)].kind >= 0) return false;
+  frontEnd_->showError(std::string(kUsbDeviceBusyText));
+  return true;
+}
+
+// A running service operation is stopped from the button that started it, which reads
+// "Cancel" meanwhile (as "Program" and "Verify" do): the step stops at its next check.
+void TForm1::serviceClicked(QPushButton* button, std::uint16_t bit) {
+  if (runningService_ == button) {
+    session_->setMask(0);
+    button->setEnabled(false);
+    return;
+  }
+  session_->pressService(bit);
+  // A step that is over before the next tick has posted its ready state already: it is laid out
+  // anew, so that the buttons the service state disabled come back.
+  session_->state().appliedUiState = 0xFFFF;
+  if (session_->state().commandMask.load() != bit ||
+      session_->state().postedUiState.load() != ui::kService)
+    return;
+  runningService_ = button;
+  runningServiceCaption_ = button->text();
+  button->setText(QStringLiteral("Cancel"));
+  button->setEnabled(true);
+}
+
+void TForm1::endServiceCancel() {
+  if (runningService_ == nullptr) return;
+  runningService_->setText(runningServiceCaption_);
+  runningService_ = nullptr;
 }
 
 void TForm1::holdTimer(bool hold) {
@@ -796,6 +958,57 @@ void TForm1::hideSerialNumberField() {
   Label2->hide();
   Edit2->hide();
   Button8->hide();
+  serialRuleAppliedFor_.reset();
+}
+
+// The serial-number field follows the device's number: the rule is applied when the field first
+// shows a number for the session's device and again whenever the device's number changes, never
+// over what the user is typing (each keystroke sets the number the rule was applied for).
+void TForm1::updateSerialField() {
+  SessionState& state = session_->state();
+  const std::uint32_t serial = state.deviceSerial.load();
+  if (serial == 0) {  // not read yet: a new session reads its device's number anew
+    serialRuleAppliedFor_.reset();
+    return;
+  }
+  if (serialRuleAppliedFor_ == serial) return;
+  serialRuleAppliedFor_ = serial;
+  const auto type = static_cast<ConnectionType>(state.connectionType.load());
+  const DeviceIndex device = state.currentDevice.load();
+  const int usbKind = type == ConnectionType::Usb ? usbKindOf(device) : -1;
+  const Procedure* row = procedureFor(type, device, usbKind);
+  const bool hasSerialStep =
+      row != nullptr && std::any_of(row->steps.begin(), row->steps.end(), [](const Step& step) {
+        return step.bit == mask::kWriteSerial;
+      });
+  const SerialFieldRule rule = serialFieldRule(type, device, hasSerialStep);
+  if (!rule.shown) {
+    Label2->hide();
+    Edit2->hide();
+    Button8->hide();
+    state.serialButtonAllowed = false;
+    state.serialEditAllowed = false;
+    return;
+  }
+  Label2->show();
+  Edit2->show();
+  if (serial == kSerialNotSet && rule.settable) {
+    Button8->show();
+    Edit2->setText(q(kSerialNotSetText));
+    // An automatic update or a service operation keeps both disabled until it is over.
+    const std::uint16_t posted = state.postedUiState.load();
+    const bool busy = posted == ui::kAuto || posted == ui::kService;
+    Edit2->setEnabled(!busy);
+    Button8->setEnabled(!busy);
+    state.serialButtonAllowed = true;
+    state.serialEditAllowed = true;
+    return;
+  }
+  Edit2->setText(q(serialFieldText(serial)));
+  Button8->hide();
+  Edit2->setEnabled(false);
+  state.serialButtonAllowed = false;
+  state.serialEditAllowed = false;
 }
 
 void TForm1::hideSerialButton() { Button8->hide(); }
@@ -849,35 +1062,7 @@ void TForm1::onTimerTick() {
       identify();
     }
     if (state.sessionActive.load()) {
-      const std::uint32_t serial = state.deviceSerial.load();
-      const DeviceIndex device = state.currentDevice.load();
-      if (serial != 0 && !Edit2->isVisible() && serialFieldShownFor(device)) {
-        Label2->show();
-        Edit2->show();
-      }
-      if (serial == kSerialNotSet) {
-        Button8->show();
-        if (Edit2->text() != q(kSerialNotSetText)) Edit2->setText(q(kSerialNotSetText));
-        Edit2->setEnabled(true);
-        if (state.postedUiState.load() == ui::kAuto)
-          Edit2->setEnabled(false);
-        else
-          Button8->setEnabled(true);
-        state.serialButtonAllowed = true;
-        state.serialEditAllowed = true;
-      } else if (serial != 0) {
-        const QString text = q(serialFieldText(serial));
-        if (Edit2->text() != text) Edit2->setText(text);
-        Button8->hide();
-        Edit2->setEnabled(false);
-        state.serialButtonAllowed = false;
-        state.serialEditAllowed = false;
-      }
-      if (!serialSettableFor(device)) {
-        Button8->hide();
-        Edit2->setEnabled(false);
-        state.serialEditAllowed = false;
-      }
+      updateSerialField();
       if (state.progressVisible.load()) {
         ProgressBar1->show();
         ProgressBar1->setValue(state.progressPercent.load());
@@ -906,6 +1091,7 @@ void TForm1::onTimerTick() {
     }
     if (noticeCountdown_ > 0 && --noticeCountdown_ == 0) removeNotice();
     const std::uint16_t posted = state.postedUiState.load();
+    if (posted != ui::kService) endServiceCancel();
     if (posted != state.appliedUiState.load()) {
       applyLayout(posted);
       state.appliedUiState = posted;
@@ -918,12 +1104,20 @@ void TForm1::onTimerTick() {
 }
 
 void TForm1::showNotice() {
+  const QPoint at = frameGeometry().topLeft() + QPoint(15, 15);
+  // The platform's balloon tip where it has one, else the window's own frame.
+  if (systemNotice_ && systemNotice_->show(static_cast<std::uintptr_t>(winId()), at.x(), at.y(),
+                                           "Уведомление", kNoticeText))
+    return;
   notice_->adjustSize();
-  notice_->move(frameGeometry().topLeft() + QPoint(15, 15));
+  notice_->move(at);
   notice_->show();
 }
 
-void TForm1::removeNotice() { notice_->hide(); }
+void TForm1::removeNotice() {
+  if (systemNotice_) systemNotice_->hide();
+  notice_->hide();
+}
 
 // ---- Events -----------------------------------------------------------------------------------
 
@@ -947,8 +1141,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   session_->retireWorker();
-  serialLink_->close();
-  tcpLink_->close();
+  links_->serial().close();
+  links_->tcp().close();
   saveSettingsAtClose();
   event->accept();
 }

@@ -4,17 +4,20 @@
 // serial-number field, button layout, completion notice).
 #pragma once
 
+#include <QString>
 #include <QWidget>
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/settings_store.h"
 #include "app/window/field_rules.h"
+#include "app/window/system_notice.h"
 #include "app/window/usb_devices.h"
 #include "catalogue/device_settings.h"
 #include "engine/front_end.h"
@@ -39,6 +42,7 @@ namespace zq {
 class ComPort;
 class GlobalLock;
 class HidBackend;
+class LinkSet;
 class SerialLink;
 class Session;
 class TcpLink;
@@ -68,6 +72,7 @@ inline constexpr int kClientHeight = 271;
 
 inline constexpr const char* kNoUsbDeviceText = "Не обнаружено подключенных устройств";
 inline constexpr const char* kUsbBusyText = "Соединение USB уже занято другой программой";
+inline constexpr const char* kUsbDeviceBusyText = "Устройство занято другим приложением";
 inline constexpr const char* kNoticeText = "Все операции успешно завершены";
 inline constexpr const char* kCloseQuestion = "Выйти из приложения?";
 
@@ -106,6 +111,8 @@ class TForm1 final : public QWidget {
   void selectLink(ConnectionType type);
   void chooseFirmware(const std::string& path);  // the open dialog or a drop
   void refreshUsbList();                          // the refresh button
+  // Where the file dialogs open: the current firmware file's folder (empty: none known).
+  QString dialogFolder() const;
   // Settings: what the window would write at its close.
   PersistedSettings currentSettings() const;
 
@@ -119,6 +126,7 @@ class TForm1 final : public QWidget {
 
  private:
   void buildControls();
+  void fitTextsToFonts();
   void connectHandlers();
   void restoreSettings(const WindowStart& start);
   void saveSettingsAtClose();
@@ -137,6 +145,10 @@ class TForm1 final : public QWidget {
   void validateFillByte();
   void lockUsbClicked();
   void serialFieldEdited(const QString& text);
+  void updateSerialField();
+  bool refuseBusyUsbDevice();
+  void serviceClicked(QPushButton* button, std::uint16_t bit);
+  void endServiceCancel();
   void openSettingsWindow();
   void openAboutWindow();
   void showNotice();
@@ -154,14 +166,8 @@ class TForm1 final : public QWidget {
   GlobalLock* lock_;
 
   std::unique_ptr<SectorMap> sectors_;
-  std::unique_ptr<ComPort> port_;
-  std::unique_ptr<SerialLink> serialLink_;
-  std::unique_ptr<UdpLink> udpLink_;
-  std::unique_ptr<TcpLink> tcpLink_;
-  std::unique_ptr<HidBackend> hid_;
-  std::unique_ptr<Tusb> tusb_;
-  std::unique_ptr<UsbLink> usbLink_;
-  std::unique_ptr<UsbDevices> ownUsb_;  // over tusb_, so it goes before it
+  std::unique_ptr<LinkSet> links_;
+  std::unique_ptr<UsbDevices> ownUsb_;  // over the links' USB device list, so it goes before it
   std::unique_ptr<WindowFrontEnd> frontEnd_;
   std::unique_ptr<Session> session_;
 
@@ -176,9 +182,13 @@ class TForm1 final : public QWidget {
   FirmwareField field_;
   std::string shownDeviceName_;
   int baseWidth_ = kClientWidth;
+  int servicePanelWidth_ = 280;  // the service panels, as wide as their buttons need
   int noticeCountdown_ = 0;
   bool closing_ = false;
   bool usbSessionSeen_ = false;
+  std::optional<std::uint32_t> serialRuleAppliedFor_;  // the number the field rule last saw
+  QPushButton* runningService_ = nullptr;  // the service button that reads "Cancel"
+  QString runningServiceCaption_;
   std::function<void(std::uint16_t)> layoutObserver_;
 
   // Controls, named as on the form.
@@ -243,6 +253,7 @@ class TForm1 final : public QWidget {
   QAction* about1 = nullptr;
   QTimer* Timer1 = nullptr;
   QFrame* notice_ = nullptr;
+  std::unique_ptr<SystemNotice> systemNotice_ = makeSystemNotice();
 };
 
 }  // namespace window

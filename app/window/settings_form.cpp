@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "app/window/centring.h"
 #include "app/window/file_association.h"
 
 namespace zq::window {
@@ -18,6 +19,7 @@ TForm4::TForm4(bool noCloseQuestion, std::string programPath, QWidget* parent)
                  Qt::WindowCloseButtonHint);
   setFixedSize(338, 193);
   setModal(true);
+  new CentreOnOwner(this);
 
   CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
   CheckBox1->setGeometry(24, 24, 290, 22);

@@ -16,7 +16,9 @@ class TusbDevices final : public UsbDevices {
     usb_.enumerateDevices();
     return listed();
   }
-  bool deviceOpen() const override { return usb_.isOpen(); }
+  // A session's device counts as open for its whole run: its connect loop closes and reopens it
+  // while it waits for the switched device, and no list is rebuilt meanwhile.
+  bool deviceOpen() const override { return usb_.isOpen() || usb_.lockHeld(); }
   void watch(std::function<void()> onChange) override {
     usb_.watchChanges([onChange = std::move(onChange)](HidChange) { onChange(); });
   }

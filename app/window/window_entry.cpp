@@ -23,7 +23,7 @@ extern "C" int zq_run_window(int argc, char** argv) {
     return 1;
   }
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName(QString());
+  window::nameApplication();
   const DeviceSettings* settings = nullptr;
   try {
     settings = &deviceSettings();

@@ -40,6 +40,36 @@ std::string withHexExtension(const std::string& path) {
   return path + ext;
 }
 
+void nameApplication() {
+  QCoreApplication::setApplicationName(QString::fromLatin1(kErrorCaption));
+  QGuiApplication::setApplicationDisplayName(QString());
+}
+
+namespace {
+
+// ".hex" of "Intel HEX|*.hex": the extension of the filter's first pattern, empty when the
+// pattern names none.
+std::string filterExtension(const std::string& vclFilter) {
+  const QStringList parts = q(vclFilter).split(QLatin1Char('|'));
+  if (parts.size() < 2) return {};
+  const QString first = parts[1].split(QLatin1Char(';'), Qt::SkipEmptyParts).value(0);
+  if (!first.startsWith(QLatin1String("*.")) || first.size() <= 2 || first.indexOf(QLatin1Char('*'), 1) >= 0)
+    return {};
+  return first.mid(1).toStdString();
+}
+
+}  // namespace
+
+std::string savedFileName(const std::string& chosen, const std::optional<std::string>& filter) {
+  const std::string vcl = filter.value_or(kDefaultDialogFilter);
+  if (vcl == kDefaultDialogFilter) return withHexExtension(chosen);
+  const std::string extension = filterExtension(vcl);
+  const std::size_t slash = chosen.find_last_of('/');
+  const std::string base = slash == std::string::npos ? chosen : chosen.substr(slash + 1);
+  if (extension.empty() || base.find('.') != std::string::npos) return chosen;
+  return chosen + extension;
+}
+
 WindowFrontEnd::WindowFrontEnd(TForm1& form) : form_(form) {}
 
 bool WindowFrontEnd::onWindowThread() const {
@@ -66,6 +96,10 @@ void WindowFrontEnd::showError(const std::string& text) {
 
 void WindowFrontEnd::showInformation(const std::string& text) {
   box(QMessageBox::Information, "", text);
+}
+
+void WindowFrontEnd::showInformationBox(const std::string& text, const std::string& title) {
+  box(QMessageBox::Information, title, text);
 }
 
 void WindowFrontEnd::box(QMessageBox::Icon icon, const std::string& title,
@@ -126,16 +160,21 @@ void WindowFrontEnd::runFileDialog(const FileDialogRequest& request) {
   d->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   d->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
   d->setNameFilters(nameFilters(request.filter.value_or(kDefaultDialogFilter)));
+  // The dialog asks before it replaces a file under the name with the filter's extension.
+  if (save) {
+    const std::string extension = filterExtension(request.filter.value_or(kDefaultDialogFilter));
+    if (!extension.empty()) d->setDefaultSuffix(q(extension.substr(1)));
+  }
+  // The dialogs open where the current firmware file lies.
+  if (const QString folder = form_.dialogFolder(); !folder.isEmpty()) d->setDirectory(folder);
   if (request.fileName) d->selectFile(q(*request.fileName));
-  // The FRAM read gets ".hex" on a name without it; the metrology readout (which brings its own
-  // filter) takes the name as chosen, and so does the open dialog.
-  const bool appendHex = save && !request.filter;
-  QObject::connect(d, &QDialog::finished, d, [this, d, appendHex](int result) {
+  // A saved name gets the filter's extension; the open dialog takes the name as chosen.
+  QObject::connect(d, &QDialog::finished, d, [this, d, save, filter = request.filter](int result) {
     std::optional<std::filesystem::path> answer;
     const QStringList files = d->selectedFiles();
     if (result == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty()) {
       std::string name = files.first().toStdString();
-      answer = appendHex ? withHexExtension(name) : name;
+      answer = save ? savedFileName(name, filter) : name;
     }
     if (session_ != nullptr) session_->answerFileDialog(answer);
   });

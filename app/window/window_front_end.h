@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,21 @@ class TForm1;
 
 inline constexpr const char* kErrorCaption = "ZQBootLoader";
 
+// Names the application as its boxes are captioned: a box without a caption of its own (the
+// information boxes) is titled with the application's name by the window system, which is then
+// "ZQBootLoader" as on the error boxes, not the program file's name. No name is appended to the
+// windows' own captions.
+void nameApplication();
+
 // "Intel HEX|*.hex" (the VCL form, alternating names and patterns) as a Qt name filter list.
 QStringList nameFilters(const std::string& vclFilter);
 // The save dialog's answer for the FRAM read: ".hex" appended unless the name ends with it.
 std::string withHexExtension(const std::string& path);
+// The name a save dialog answers with: a name without an extension gets the filter's (the
+// first pattern's, "*.mhx" -> ".mhx"), so the file is found again by the dialogs that read it.
+// The FRAM dump (the dialog's own filter "Intel HEX|*.hex", or none) gets ".hex" unless it
+// ends with it; a metrology readout named with another extension keeps its name.
+std::string savedFileName(const std::string& chosen, const std::optional<std::string>& filter);
 
 class WindowFrontEnd final : public FrontEnd {
  public:
@@ -40,6 +52,7 @@ class WindowFrontEnd final : public FrontEnd {
   void postUiState(std::uint16_t code) override;
   void showError(const std::string& text) override;
   void showInformation(const std::string& text) override;
+  void showInformationBox(const std::string& text, const std::string& title) override;
   void requestFileDialog(const FileDialogRequest& request) override;
   void requestLogin() override;
   void setEnabled(Control control, bool enabled) override;

@@ -16,6 +16,7 @@
 
 #include "catalogue/device_settings.h"
 #include "e2e_support.h"
+#include "ethernet_sim.h"
 #include "engine/ethernet_procedures.h"
 #include "engine/session.h"
 #include "protocol/step_contract.h"
@@ -27,15 +28,6 @@ namespace {
 
 namespace ts = zq::fwbuilder;
 
-struct EthProcedure {
-  const char* id;
-  const char* key;
-  int device;
-  bool tcp;
-};
-
-void PrintTo(const EthProcedure& p, std::ostream* os) { *os << p.id << " " << p.key; }
-
 const EthProcedure kProcedures[] = {
     {"T1", "kardo1-12", 0, true},       {"E1", "kardo1-16-3", 1, false},
     {"E2", "kardo1-16-6", 2, false},    {"T2", "kardo1-18", 3, true},
@@ -46,87 +38,6 @@ const EthProcedure kProcedures[] = {
     {"E10", "orvel2m2eth", 12, false},  {"E11", "ulna30d", 13, false},
     {"E12", "ulna30a", 14, false},      {"E13", "ulna31a", 15, false},
     {"E14", "ravia", 16, false},
-};
-
-// A port that is free on loopback now (for the test's own settings).
-std::uint16_t freePort(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-// Loopback addresses of one test: 127.N.M.host.
-class Network {
- public:
-  Network() {
-    static std::atomic<int> counter{0};
-    const int n = counter++;
-    prefix_ = "127." + std::to_string(10 + ::getpid() % 200) + "." + std::to_string(1 + n % 250) + ".";
-  }
-  std::string address(int host) const { return prefix_ + std::to_string(host); }
-
-  // The test's device settings: its ports and the loopback broadcast.
-  void writeSettings(const TestDir& dir) {
-    udpPort = freePort(SOCK_DGRAM);
-    tcpPort = freePort(SOCK_STREAM);
-    std::ofstream(dir / "devices.toml") << "[ethernet]\nudp_port = " << udpPort << "\ntcp_port = " << tcpPort
-                                        << "\nbroadcast = \"127.255.255.255\"\n";
-  }
-  std::uint16_t udpPort = 0;
-  std::uint16_t tcpPort = 0;
-
- private:
-  std::string prefix_;
-};
-
-// One simulated Ethernet device.
-class EthSim {
- public:
-  EthSim(const TestDir& dir, const EthProcedure& p, const std::string& address,
-         std::vector<std::string> extra = {}, const std::string& name = "sim")
-      : dir_(dir), state_(dir / (name + ".state")), trace_(dir / (name + ".trace")),
-        out_(dir / (name + ".out")) {
-    std::vector<std::string> argv{ZQSIM_EXE, p.tcp ? "tcp" : "udp", "--model", p.key,
-                                  "--address", address, "--state", state_.string(), "--trace",
-                                  trace_.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(argv, dir.environment(), out_);
-    ready_ = child_->waitForOutput("zqsim: ready");
-  }
-  ~EthSim() {
-    if (!stopped_) child_->terminate();
-    reportSimulatorOnFailure(out_, trace_);
-  }
-  bool ready() const { return ready_; }
-  std::string output() const { return child_->output(); }
-  std::string trace() const { return readFile(trace_); }
-  int stop() {
-    stopped_ = true;
-    child_->signal(SIGTERM);
-    return child_->wait();
-  }
-  // A memory of the saved state ("flash", "metrology"), through `zqsim dump`.
-  std::vector<std::uint8_t> memory(const std::string& which = "flash") const {
-    const fs::path out = state_.string() + "." + which;
-    Child dump({ZQSIM_EXE, "dump", "--state", state_.string(), "--" + which, out.string()},
-               dir_.environment(), dir_ / "dump.out");
-    if (dump.wait() != 0) return {};
-    const std::string bytes = readFile(out);
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-  }
-
- private:
-  const TestDir& dir_;
-  fs::path state_, trace_, out_;
-  std::unique_ptr<Child> child_;
-  bool ready_ = false;
-  bool stopped_ = false;
 };
 
 ts::FirmwareSpec specFor(const EthProcedure& p) {
@@ -218,6 +129,16 @@ class WindowStandIn : public FrontEnd {
   void showInformation(const std::string& text) override {
     std::lock_guard l(m_);
     information_.push_back(text);
+    titles_.push_back("");
+  }
+  void showInformationBox(const std::string& text, const std::string& title) override {
+    std::lock_guard l(m_);
+    information_.push_back(text);
+    titles_.push_back(title);
+  }
+  std::vector<std::string> titles() const {
+    std::lock_guard l(m_);
+    return titles_;
   }
   // The save dialog: the user takes a while, then chooses dialogAnswer.
   void requestFileDialog(const FileDialogRequest& request) override {
@@ -242,8 +163,10 @@ class WindowStandIn : public FrontEnd {
   }
   void requestLogin() override {
     ++logins_;
+    std::this_thread::sleep_for(loginDelay);  // the user types
     session_->answerLogin(Credentials{session_->settings().loginUser, password_});
   }
+  std::chrono::milliseconds loginDelay{0};
   void setEnabled(Control, bool) override {}
   void hideSerialNumberField() override {}
   void hideSerialButton() override {}
@@ -267,6 +190,7 @@ class WindowStandIn : public FrontEnd {
   std::vector<std::string> errors_;
   std::vector<std::uint16_t> posted_;
   std::vector<std::string> information_;
+  std::vector<std::string> titles_;
   std::string dialogName_;
   std::atomic<int> logins_{0};
   std::thread dialog_;
@@ -282,8 +206,9 @@ bool eventually(Pred pred) {
   return false;
 }
 
-// The buttons one after the other: Connect, Erase, Program, Verify, Reset.
-void runManualSequence(const EthProcedure& p) {
+// The buttons one after the other: Connect, Erase, Program, Verify, Reset; the user takes
+// `loginDelay` in the login window.
+void runManualSequence(const EthProcedure& p, std::chrono::milliseconds loginDelay = {}) {
   TestDir dir;
   Network net;
   net.writeSettings(dir);
@@ -301,6 +226,7 @@ void runManualSequence(const EthProcedure& p) {
   in.link.ipAddress = net.address(5);
   {
     WindowStandIn window(in, settings.defaultPassword);
+    window.loginDelay = loginDelay;
     UdpLink udp;
     TcpLink tcp;
     SectorMap sectors;
@@ -336,6 +262,10 @@ void runManualSequence(const EthProcedure& p) {
 
 TEST(EthernetManual, UdpButtonsLeaveTheImageInFlash) { runManualSequence(kProcedures[1]); }
 TEST(EthernetManual, TcpButtonsLeaveTheImageInFlash) { runManualSequence(kProcedures[0]); }
+// The bound on the device's login leaves the user's time in the login window out.
+TEST(EthernetManual, TcpLoginWindowMayTakeTheUserLongerThanTheDevicesLimit) {
+  runManualSequence(kProcedures[0], std::chrono::milliseconds(6000));
+}
 
 // The idle supervision of a connected UDP session: a keep-alive once 3 s have passed without
 // one, and after 60 s without a request the device is restarted and the session ends. The test
@@ -520,7 +450,11 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"TcpNoTcpUpdate", 0, {"--no-tcp-update"},
                      "Данная версия микрокода не поддерживает обновление по TCP/IP\r\n"},
         Misbehaviour{"TcpStaysInTheApplication", 0, {"--no-restart"},
-                     "Не удалось перевести устройство в режим TCP BootLoader\r\n"}),
+                     "Не удалось перевести устройство в режим TCP BootLoader\r\n"},
+        // A peer that trickles its answer to the password holds the login for a bounded time.
+        Misbehaviour{"TcpLoginTrickles", 0, {"--trickle-ms", "100"}, "Неудачная попытка авторизации\r\n"},
+        // A refused erase leaves the sector as it was: the run must not go on to "updated".
+        Misbehaviour{"TcpEraseRefused", 0, {"--fault", "refuse@3/21"}, "Команда не принята\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Lost, delayed, damaged and foreign datagrams cost the UDP steps a retry each, never the
@@ -686,6 +620,185 @@ TEST(EthernetNamespace, DefaultBroadcastFromTheAdapterInTheTargetSubnet) {
   // The broadcast came from the adapter address in the target's subnet, not from the other one.
   EXPECT_NE(trace.find("broadcast connect serial=5005 from 192.168.77.1\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("takes the address 192.168.77.60"), std::string::npos) << trace;
+}
+
+}  // namespace
+}  // namespace zq::e2e
+
+namespace zq::e2e {
+namespace {
+
+// Devices and networks that are harder than a kind simulator, which the update still gets
+// through: every run ends with the image in the flash.
+struct HardDevice {
+  const char* name;
+  int procedure;                      // index into kProcedures
+  std::vector<std::string> options;   // of the simulator
+  std::string password = "plumb";
+};
+
+void PrintTo(const HardDevice& h, std::ostream* os) { *os << h.name; }
+
+class HardEthernetDevice : public ::testing::TestWithParam<HardDevice> {};
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_P(HardEthernetDevice, UpdatesAllTheSame) {
+  const HardDevice& h = GetParam();
+  const EthProcedure& p = kProcedures[h.procedure];
+  TestDir dir;
+  Network net;
+  net.writeSettings(dir);
+  const ts::FirmwareSpec spec = specFor(p);
+  const fs::path file = writeFirmware(dir, spec);
+  std::vector<std::string> options = h.options;
+  options.insert(options.end(), {"--password", h.password});
+  EthSim sim(dir, p, net.address(5), options);
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  const RunResult r = runBootloader(dir, consoleArgs(file, p, net.address(5), h.password));
+  ASSERT_EQ(sim.stop(), 0);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Firmware updated"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(h.password), std::string::npos);
+  EXPECT_EQ(sim.trace().find(h.password), std::string::npos);
+  expectFlashHoldsImage(sim.memory(), spec);
+  // Junk in front of the answer is passed over within the pass: one connect request does (a
+  // second when a busy machine lets the first pass run out), not one request per junk datagram.
+  if (std::string(h.name) == "UdpJunkInFrontOfTheAnswer") {
+    EXPECT_LE(occurrences(sim.trace(), "rx connect serial="), 2u) << sim.trace();
+  }
+}
+
+const std::string kCyrillic40 = [] {
+  std::string s;
+  for (int i = 0; i < 40; ++i) s += "ж";
+  return s;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    All, HardEthernetDevice,
+    ::testing::Values(
+        // "\r\n" and "login: " apart, "pass" and "word: " apart, as an embedded stack may send.
+        HardDevice{"TcpPromptsInPieces", 0, {"--pieces-ms", "3"}},
+        // Left in its TCP bootloader by a run that was cancelled or killed.
+        HardDevice{"TcpStartsInItsBootloader", 3, {"--in-bootloader"}},
+        // The device takes the low 8 bits of each UTF-16 code unit: 3f 30 40 3e 3b 4c.
+        HardDevice{"TcpCyrillicPassword", 0, {}, "пароль"},
+        // The device takes code page 1251: ef e0 f0 ee eb fc.
+        HardDevice{"UdpCyrillicPassword", 1, {}, "пароль"},
+        // 40 Cyrillic characters: 32 bytes in code page 1251, cut between two characters.
+        HardDevice{"UdpLongCyrillicPasswordIsCut", 1, {}, kCyrillic40},
+        // The serial-number reply once more in front of the first erase reply.
+        HardDevice{"UdpLateReplyOfAnotherCommand", 1, {"--late-repeat", "2"}},
+        HardDevice{"UdpJunkInFrontOfTheAnswer", 1, {"--junk", "40"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Addresses the window marks invalid are refused on every link before anything is sent.
+TEST(EthernetConnect, AnInvalidAddressIsRefusedOnBothLinks) {
+  for (int procedure : {0, 1}) {
+    for (const char* ip : {"127.0.0.255", "0.0.0.0", "127.1.255.1", "127.0.0"}) {
+      const EthProcedure& p = kProcedures[procedure];
+      TestDir dir;
+      Network net;
+      net.writeSettings(dir);
+      const fs::path file = writeFirmware(dir, specFor(p));
+      const RunResult r = runBootloader(dir, consoleArgs(file, p, ip), std::chrono::seconds(30));
+      EXPECT_EQ(r.exitCode, 255) << p.id << " " << ip << r.output;
+      EXPECT_NE(r.output.find("Некорректный IP адрес\r\n"), std::string::npos) << p.id << " " << ip << r.output;
+    }
+  }
+}
+
+// A file whose only data lie in protected sectors is refused as a write into them, before the
+// device is touched, on both links.
+TEST(EthernetConnect, DataOnlyInProtectedSectorsIsRefusedAsSuch) {
+  struct Case {
+    int procedure;
+    std::uint32_t sector;
+  } cases[] = {{0, 2}, {1, 5}};
+  for (const Case& c : cases) {
+    const EthProcedure& p = kProcedures[c.procedure];
+    TestDir dir;
+    Network net;
+    net.writeSettings(dir);
+    // The data of one sector and nothing else: the builder's records of other sectors (its
+    // identification) are left out.
+    ts::FirmwareSpec spec = specFor(p);
+    spec.ranges = {ts::DataRange{c.sector * 1024, 1024}};
+    const fs::path built = writeFirmware(dir, spec);
+    const fs::path file = dir / "protected.mhx";
+    {
+      std::ifstream in(built);
+      std::ofstream out(file, std::ios::binary);
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("S3", 0) == 0 && std::stoul(line.substr(4, 8), nullptr, 16) / 1024 != c.sector) continue;
+        out << line << "\n";
+      }
+    }
+    EthSim sim(dir, p, net.address(5));
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    const RunResult r = runBootloader(dir, consoleArgs(file, p, net.address(5)));
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_EQ(r.exitCode, 255) << p.id << r.output;
+    EXPECT_NE(r.output.find("попытка записи в защищенный сектор памяти\r\n"), std::string::npos)
+        << p.id << r.output;
+    EXPECT_EQ(sim.trace().find("rx "), std::string::npos) << sim.trace();
+  }
+}
+
+// "задать" writes the serial number; the box that says so has the title of its link: the UDP
+// step's "ZQBootLoader", the TCP step's none.
+TEST(EthernetManual, SerialNumberWrittenBoxCarriesTheLinksTitle) {
+  struct Case {
+    int procedure;
+    const char* title;
+  } cases[] = {{1, "ZQBootLoader"}, {0, ""}};
+  for (const Case& c : cases) {
+    const EthProcedure& p = kProcedures[c.procedure];
+    TestDir dir;
+    Network net;
+    net.writeSettings(dir);
+    const fs::path file = writeFirmware(dir, specFor(p));
+    EthSim sim(dir, p, net.address(5));  // no serial number yet
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    const std::string override = (dir / "devices.toml").string();
+    DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &override);
+    SessionInputs in;
+    in.connection = ConnectionType::Ethernet;
+    in.device = p.device;
+    in.link.firmwarePath = file;
+    in.link.ipAddress = net.address(5);
+    std::vector<std::string> information, titles;
+    {
+      WindowStandIn window(in, settings.defaultPassword);
+      UdpLink udp;
+      TcpLink tcp;
+      SectorMap sectors;
+      Session session(window, Links{.udp = &udp, .tcp = &tcp}, sectors, settings);
+      window.attach(session);
+      SessionState& st = session.state();
+      auto idle = [&] { return st.commandMask == 0 && !session.passRunning(); };
+      session.pressConnect();
+      ASSERT_TRUE(eventually([&] { return (st.connected && idle()) || !st.sessionActive; }));
+      ASSERT_TRUE(st.connected);
+      st.deviceSerial = 5555;  // typed into the field
+      session.pressSetSerial();
+      ASSERT_TRUE(eventually(idle));
+      session.pressConnect();  // "Reset"
+      ASSERT_TRUE(eventually([&] { return !st.sessionActive && !session.passRunning(); }));
+      session.retireWorker();
+      EXPECT_TRUE(window.errors().empty()) << window.errors().front();
+      information = window.information();
+      titles = window.titles();
+    }
+    ASSERT_EQ(sim.stop(), 0);
+    ASSERT_EQ(information, std::vector<std::string>{"Серийный номер записан"}) << p.id;
+    EXPECT_EQ(titles, std::vector<std::string>{c.title}) << p.id;
+  }
 }
 
 }  // namespace

@@ -210,3 +210,139 @@ TEST(UsbConsole, ASecondProgramHoldingTheDeviceLockEndsTheRunAsBusy) {
 
 }  // namespace
 }  // namespace zq::e2e
+
+namespace zq::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool erased(const std::vector<std::uint8_t>& flash) {
+  return std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+
+// Fresh devices share the serial number 0xFFFFFFFF: after the switch the run takes the one it
+// switched, whether it comes back under a new path or its old one.
+TEST(UsbConsole, OfTwoFreshTwinsTheSwitchedOneIsFoundAgainAndUpdated) {
+  for (const char* comeBack : {"", ",same-path"}) {
+    TestDir dir;
+    const fs::path first = dir / "first.bin", second = dir / "second.bin";
+    UsbBus bus(dir, {"kardo1-1w,state=" + first.string() + comeBack, "kardo1-1w,state=" + second.string() + comeBack});
+    ASSERT_TRUE(bus.ready());
+    const fs::path fw = makeFirmware(dir, "kardo1-1w");
+    const RunResult run = runBootloader(dir, {"-f", fw.string(), "-c", "usb", "-d", "kardo1-1w"}, 60s);
+    EXPECT_EQ(run.exitCode, 0) << comeBack << run.output;
+    EXPECT_NE(run.output.find("Firmware updated"), std::string::npos) << run.output;
+    EXPECT_EQ(bus.stop(), 0);
+    // The first listed twin is the one taken; the other is left alone.
+    expectFlashHolds(flashOf(dir, first), fw, 7, 512);
+    EXPECT_TRUE(erased(flashOf(dir, second))) << comeBack;
+  }
+}
+
+struct SwitchFailure {
+  const char* name;
+  std::vector<std::string> devices;
+  const char* lockedPath;  // another program holds the lock of this path
+  const char* text;
+};
+void PrintTo(const SwitchFailure& c, std::ostream* os) { *os << c.name; }
+
+class UsbSwitchFailure : public ::testing::TestWithParam<SwitchFailure> {};
+
+// The wait after the switch is bounded and ends with a text, never in silence.
+TEST_P(UsbSwitchFailure, EndsWithItsTextAfterABoundedWait) {
+  const SwitchFailure& c = GetParam();
+  TestDir dir;
+  UsbBus bus(dir, c.devices);
+  ASSERT_TRUE(bus.ready());
+  const fs::path fw = makeFirmware(dir, "kardo1-1w");
+  ::setenv("XDG_RUNTIME_DIR", dir.environment().at("XDG_RUNTIME_DIR").c_str(), 1);
+  std::optional<NamedLock> held;
+  if (c.lockedPath != nullptr) {
+    held.emplace(usbLockName(c.lockedPath));
+    ASSERT_TRUE(held->tryLock());
+  }
+  const RunResult run = runBootloader(dir, {"-f", fw.string(), "-c", "usb", "-d", "kardo1-1w", "-s", "5"}, 60s);
+  held.reset();
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(run.exitCode, 255) << run.output;
+  EXPECT_EQ(run.output.find("Firmware updated"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
+}
+
+const SwitchFailure kSwitchFailures[] = {
+    {"NotBack", {"kardo1-1w,serial=5,lost-on-switch"}, nullptr,
+     "Устройство не вернулось в режиме загрузчика после перезапуска"},
+    // The device came back, but another program took the lock of its new path.
+    {"BootloaderPathLocked", {"kardo1-1w,serial=5"}, "sim#vid_f1a7&pid_e101#1&1",
+     "Устройство занято другим приложением"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Switch, UsbSwitchFailure, ::testing::ValuesIn(kSwitchFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another program updates device A (it holds A's lock and has it open) while a run looks for
+// and updates device B: the run writes nothing to A, since every open handle of A would get
+// A's answers in the middle of that program's frames.
+TEST(UsbConsole, ARunLeavesADeviceThatAnotherProgramHasLockedAlone) {
+  TestDir dir;
+  const fs::path b = dir / "b.bin";
+  UsbBus bus(dir, {"kardo1-1w,serial=11", "kardo1-1w,serial=22,state=" + b.string()});
+  ASSERT_TRUE(bus.ready());
+  const fs::path fw = makeFirmware(dir, "kardo1-1w");
+  const std::string toml = readFile(dir / "devices.toml");
+  const auto port = toml.substr(toml.rfind(':') + 1, toml.find('"', toml.rfind(':')) - toml.rfind(':') - 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.environment().at("XDG_RUNTIME_DIR").c_str(), 1);
+  {
+    auto backend = makeSimulatedHidBackend("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)));
+    DeviceSettings settings;
+    settings.usbVendorId = 0xF1A7;
+    Tusb other(*backend, settings);
+    other.enumerateDevices();
+    ASSERT_EQ(other.count(), 2u);
+    ASSERT_TRUE(other.selectDevice(0));
+    ASSERT_FALSE(other.lockDevice());
+    ASSERT_TRUE(other.openDevice());
+    const RunResult run = runBootloader(dir, {"-f", fw.string(), "-c", "usb", "-d", "kardo1-1w", "-s", "22"}, 60s);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    HidReport stray{};
+    EXPECT_FALSE(other.readReport(stray, 300ms)) << "a report reached the other program's handle: "
+                                                 << int(stray[1]) << " " << int(stray[2]);
+    other.closeDevice();
+    other.unlockDevice();
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(bus.stop(), 0);
+  expectFlashHolds(flashOf(dir, b), fw, 7, 512);
+}
+
+TEST(UsbConsole, ADeviceTheUserMayNotOpenIsNamedWithTheFix) {
+  TestDir dir;
+  UsbBus bus(dir, {"kardo1-1w,serial=5,denied"});
+  ASSERT_TRUE(bus.ready());
+  const fs::path fw = makeFirmware(dir, "kardo1-1w");
+  const RunResult run = runBootloader(dir, {"-f", fw.string(), "-c", "usb", "-d", "kardo1-1w", "-s", "5"});
+  EXPECT_EQ(run.exitCode, 255) << run.output;
+  EXPECT_NE(run.output.find("Нет доступа к устройству sim#vid_f1a7&pid_e101#1&0: установите правило udev"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("Device with specified serial number is not found"), std::string::npos) << run.output;
+}
+
+// An enumeration failure is shown once per run, after the search's line of dots.
+TEST(UsbConsole, AnUnreadableDescriptionIsShownOnceAndNotInTheDotsLine) {
+  TestDir dir;
+  UsbBus bus(dir, {"kardo1-1w,serial=5,no-descriptor"});
+  ASSERT_TRUE(bus.ready());
+  const fs::path fw = makeFirmware(dir, "kardo1-1w");
+  const RunResult run = runBootloader(dir, {"-f", fw.string(), "-c", "usb", "-d", "kardo1-1w", "-s", "5"});
+  EXPECT_EQ(run.exitCode, 255) << run.output;
+  const std::string text = "Ошибка USB HidD_GetPreparsedData (#5)";
+  const auto at = run.output.find(text);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(text, at + 1), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Search device...........\r\n" + text), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace zq::e2e

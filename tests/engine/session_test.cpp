@@ -383,5 +383,82 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"UsbKnownKind", ConnectionType::Usb, 0, 7, kUsbNotBuiltText}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The machine-wide lock: a session whose link asks for it takes it and the window's timer
+// gives it back once the session is over; a USB session leaves it as it was, also when the
+// user holds it ("Блокировать USB").
+class CountingLock final : public GlobalLock {
+ public:
+  bool take() override {
+    ++takes;
+    held_ = true;
+    return true;
+  }
+  void release() override {
+    ++releases;
+    held_ = false;
+  }
+  bool held() const override { return held_; }
+  int takes = 0;
+  int releases = 0;
+
+ private:
+  bool held_ = false;
+};
+
+class IdleLink final : public LinkSession {
+ public:
+  explicit IdleLink(bool takesLock) : takesLock_(takesLock) {}
+  bool takesGlobalLock() const override { return takesLock_; }
+  bool open(const Procedure&, StepContext&) override { return true; }
+  void close() override {}
+  bool runStep(StepContext&, const Step&) override { return true; }
+
+ private:
+  bool takesLock_;
+};
+
+constexpr Step kIdleSteps[] = {C()};
+constexpr Procedure kSerialIdleRow{.id = "S", .link = LinkKind::Serial, .steps = kIdleSteps};
+constexpr Procedure kUsbIdleRow{.id = "H", .link = LinkKind::Usb, .steps = kIdleSteps};
+const Procedure* idleLookup(ConnectionType connection, DeviceIndex, int) {
+  return connection == ConnectionType::Usb ? &kUsbIdleRow : &kSerialIdleRow;
+}
+
+TEST(SessionGlobalLock, TakenAndGivenBackOnlyForTheLinksThatAskForIt) {
+  struct Case {
+    const char* name;
+    ConnectionType connection;
+    bool heldBefore;
+    bool heldDuring;
+    bool heldAfter;
+  } cases[] = {
+      {"serial", ConnectionType::Serial, false, true, false},
+      {"USB", ConnectionType::Usb, false, false, false},
+      {"USB, the user holds the lock", ConnectionType::Usb, true, true, true},
+  };
+  for (const Case& c : cases) {
+    CountingLock lock;
+    if (c.heldBefore) lock.take();
+    const int takesBefore = lock.takes;
+    IdleLink serial(true), usb(false);
+    SessionInputs in;
+    in.connection = c.connection;
+    in.link.usbKind = 7;
+    testing::ScriptedFrontEnd frontEnd(in);
+    DeviceSettings settings;
+    SectorMap sectors;
+    Session session(frontEnd, Links{.serial = &serial, .usb = &usb}, sectors, settings, &lock);
+    frontEnd.attach(session);
+    session.useProcedures(idleLookup);
+    session.pressAuto();
+    EXPECT_EQ(lock.held(), c.heldDuring) << c.name;
+    EXPECT_EQ(lock.takes - takesBefore, c.connection == ConnectionType::Usb ? 0 : 1) << c.name;
+    session.retireWorker();
+    session.releaseLockWhenIdle();
+    EXPECT_EQ(lock.held(), c.heldAfter) << c.name;
+    EXPECT_EQ(lock.releases, c.heldAfter == c.heldDuring ? 0 : 1) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zq

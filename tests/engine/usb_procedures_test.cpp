@@ -3,8 +3,12 @@
 #include "engine/usb_procedures.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "engine/procedure_tables.h"
+#include "link/frame_buffers.h"
+#include "protocol/frames.h"
+#include "tests/support/recording_hooks.h"
 
 namespace zq {
 namespace {
@@ -49,6 +53,93 @@ TEST(UsbProcedures, ReadoutIsServedWhereTheRowPutsIt) {
   EXPECT_EQ(bits(2), last);        // H2
   EXPECT_EQ(bits(13), last);       // H11
   EXPECT_EQ(bits(8), beforeRun);   // H7
+}
+
+// Devices that answer identify with their serial number; the listing order can change.
+class ListedBus final : public HidBackend {
+ public:
+  struct Dev {
+    std::string path;
+    std::uint32_t serial;
+  };
+  class Handle final : public HidHandle {
+   public:
+    explicit Handle(std::uint32_t serial) : serial_(serial) {}
+    std::optional<HidAttributes> attributes() override { return HidAttributes{0xF1A7, 0xE101}; }
+    std::optional<HidCaps> caps(HidCapsError&) override { return HidCaps{64, 64}; }
+    std::optional<std::string> productString() override { return "KARDO1-1W Module"; }
+    bool write(const HidReport& r, std::chrono::milliseconds) override {
+      asked_ = r[1] == 0xFF && r[2] == 0x01;
+      return true;
+    }
+    HidRead read(HidReport& r, std::chrono::milliseconds) override {
+      if (!asked_) return HidRead::TimedOut;
+      asked_ = false;
+      r = {};
+      r[1] = 0xFF;
+      r[2] = 0x01;
+      putU32(r.data() + 3, serial_);
+      return HidRead::Report;
+    }
+    void cancel() override {}
+
+   private:
+    std::uint32_t serial_;
+    bool asked_ = false;
+  };
+  bool listInterfaces(std::vector<HidInterfaceInfo>& out, int&) override {
+    out.clear();
+    for (const Dev& d : devices) out.push_back({d.path, 0xF1A7, 0xE101});
+    return true;
+  }
+  std::unique_ptr<HidHandle> open(const std::string& path, HidOpenResult& result) override {
+    for (const Dev& d : devices)
+      if (d.path == path) return std::make_unique<Handle>(d.serial);
+    result = {HidOpenError::NotFound, 2};
+    return nullptr;
+  }
+  bool watch(std::function<void(HidChange)>) override { return false; }
+  void unwatch() override {}
+  std::vector<Dev> devices;
+};
+
+// The console's search found a device; when the list is rebuilt before the session starts, the
+// session takes that device again by its path, else by kind and serial number, never the
+// entry that now has the index the search found.
+TEST(UsbLinkOpen, TakesTheSearchedDeviceAgainByPathOrKindAndSerial) {
+  std::string tag = std::to_string(::getpid());
+  tag.insert(tag.begin(), '-');
+  DeviceSettings settings;
+  settings.usbVendorId = 0xF1A7;
+  ListedBus bus;
+  Tusb usb(bus, settings);
+  UsbLink link(usb);
+  SessionState state;
+  zq::testing::RecordingHooks hooks(state);
+  FrameBuffers frames;
+  SectorMap sectors;
+  LinkSettings inputs;
+  StepContext ctx{state, hooks, frames, sectors, settings, inputs};
+  const Procedure& row = *usbProcedureFor(7);
+
+  bus.devices = {{"/dev/a" + tag, 11}, {"/dev/b" + tag, 22}};
+  usb.enumerateDevices();
+  state.currentDevice.store(1);  // the search found "/dev/b", serial 22
+  link.pickAgain("/dev/b" + tag, 7, 22);
+
+  // A new device listed first: the index now names another one.
+  bus.devices = {{"/dev/c" + tag, 33}, {"/dev/a" + tag, 11}, {"/dev/b" + tag, 22}};
+  usb.enumerateDevices();
+  ASSERT_TRUE(link.open(row, ctx));
+  EXPECT_EQ(usb.selectedPath(), "/dev/b" + tag);
+  link.close();
+
+  // Back under another path (re-plugged): the kind and serial number find it.
+  bus.devices = {{"/dev/a" + tag, 11}, {"/dev/d" + tag, 22}};
+  usb.enumerateDevices();
+  ASSERT_TRUE(link.open(row, ctx));
+  EXPECT_EQ(usb.selectedPath(), "/dev/d" + tag);
+  link.close();
 }
 
 }  // namespace

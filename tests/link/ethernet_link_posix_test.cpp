@@ -1,5 +1,6 @@
 // The Ethernet link: address parsing and the adapter lookup, the UDP socket and the TCP client
-// with their receive threads on loopback, and the broadcast socket.
+// on loopback (the worker receiving inside its waits, or a receive thread where the socket
+// cannot wait with a limit), and the broadcast socket.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +313,109 @@ TEST(TcpClientLink, RefusedConnectEndsTheWaitAndAReconnectWorks) {
   EXPECT_FALSE(client.receiving());
   EXPECT_FALSE(client.connected());
   EXPECT_FALSE(client.failed());
+}
+
+// A socket that waits with a limit, with what it holds set by the test: queued chunks, then
+// either nothing more (a wait runs to its limit) or a failure, as a broken network layer gives.
+class QueueSocket final : public NetSocket {
+ public:
+  struct Queue {
+    std::mutex m;
+    std::deque<std::vector<std::uint8_t>> chunks;
+    bool failWhenEmpty = false;
+    void push(std::vector<std::uint8_t> chunk) {
+      std::lock_guard l(m);
+      chunks.push_back(std::move(chunk));
+    }
+  };
+  explicit QueueSocket(Queue& q) : q_(q) {}
+  bool bind(Ipv4, std::uint16_t) override { return true; }
+  bool allowBroadcast() override { return true; }
+  bool connect(Ipv4, std::uint16_t) override { return true; }
+  bool send(const std::uint8_t*, std::size_t) override { return true; }
+  bool sendTo(Ipv4, std::uint16_t, const std::uint8_t*, std::size_t) override { return true; }
+  long receive(std::uint8_t*, std::size_t) override { return -1; }
+  bool receivesWithin() const override { return true; }
+  long receiveWithin(std::uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds limit) override {
+    std::lock_guard l(q_.m);
+    if (!q_.chunks.empty()) {
+      const std::vector<std::uint8_t> chunk = q_.chunks.front();
+      q_.chunks.pop_front();
+      const std::size_t n = std::min(capacity, chunk.size());
+      std::copy_n(chunk.begin(), n, buffer);
+      return static_cast<long>(n);
+    }
+    if (limit.count() == 0 || !q_.failWhenEmpty) return kReceiveTimedOut;
+    return -1;
+  }
+  void close() override {}
+  std::string errorText() const override { return "broken"; }
+
+ private:
+  Queue& q_;
+};
+
+// What came before a reset is forgotten, also what the socket held and had not yet handed over:
+// a late reply to the request before must never be taken for the reply to the next one.
+TEST(EthernetReceiveSide, ResetForgetsWhatTheSocketStillHolds) {
+  for (const bool tcp : {false, true}) {
+    QueueSocket::Queue queue;
+    FrameBuffers frames;
+    auto factory = [&queue](SocketKind) { return std::make_unique<QueueSocket>(queue); };
+    UdpSocket udp(frames, factory);
+    TcpClient client(frames, factory);
+    if (tcp) {
+      client.startConnect(ip(127, 0, 9, 7), 23);
+      ASSERT_TRUE(client.waitConnected(5s));
+      client.startReceive();
+    } else {
+      ASSERT_TRUE(udp.open(ip(127, 0, 9, 7), 4553));
+    }
+    queue.push({0xEE, 0xEE, 0xEE});  // late: nobody waits for them
+    queue.push({0xEE});
+    frames.resetReceive();
+    queue.push({7, 8});
+    EXPECT_TRUE(frames.waitForCount(2, 5s)) << tcp;
+    EXPECT_EQ(received(frames), (std::vector<std::uint8_t>{7, 8})) << tcp;
+  }
+}
+
+// A hang-up of the device, or a failed receive, ends a wait under way at once (the limit of an
+// hour would fail the test by its time-out).
+TEST(EthernetReceiveSide, HangUpAndFailureEndAWaitUnderWay) {
+  FrameBuffers frames;
+  TcpPeer device(ip(127, 0, 9, 9));
+  TcpClient client(frames);
+  client.startConnect(ip(127, 0, 9, 9), device.port());
+  ASSERT_TRUE(device.accept());
+  ASSERT_TRUE(client.waitConnected(5s));
+  client.startReceive();
+  std::thread hangUp([&] {
+    std::this_thread::sleep_for(20ms);
+    device.hangUp();
+  });
+  EXPECT_FALSE(frames.waitForCount(1, 1h));
+  hangUp.join();
+  EXPECT_FALSE(client.connected());
+  EXPECT_FALSE(client.failed());
+
+  QueueSocket::Queue broken;
+  broken.failWhenEmpty = true;
+  auto factory = [&broken](SocketKind) { return std::make_unique<QueueSocket>(broken); };
+  FrameBuffers udpFrames;
+  UdpSocket udp(udpFrames, factory);
+  ASSERT_TRUE(udp.open(ip(127, 0, 9, 10), 4553));
+  EXPECT_FALSE(udpFrames.waitForCount(1, 1h));
+  EXPECT_TRUE(udp.failed());
+
+  FrameBuffers tcpFrames;
+  TcpClient tcp(tcpFrames, factory);
+  tcp.startConnect(ip(127, 0, 9, 10), 23);
+  ASSERT_TRUE(tcp.waitConnected(5s));
+  tcp.startReceive();
+  EXPECT_FALSE(tcpFrames.waitForCount(1, 1h));
+  EXPECT_TRUE(tcp.failed());
+  EXPECT_FALSE(tcp.receiving());
 }
 
 }  // namespace

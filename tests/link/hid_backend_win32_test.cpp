@@ -18,6 +18,8 @@ TEST(HidWin32, ListingOpeningAndWatching) {
   std::vector<HidInterfaceInfo> list;
   int code = -1;
   EXPECT_TRUE(backend->listInterfaces(list, code)) << code;
+  EXPECT_EQ(backend->listingFailure(), "");
+  EXPECT_TRUE(backend->loadErrors().empty());
   for (const HidInterfaceInfo& i : list) EXPECT_FALSE(i.path.empty());
 
   HidOpenResult result;

@@ -33,7 +33,7 @@ struct FakeDevice {
 
 class FakeHandle final : public HidHandle {
  public:
-  explicit FakeHandle(const FakeDevice& d) : d_(d) {}
+  FakeHandle(const FakeDevice& d, std::vector<std::string>& writes) : d_(d), writes_(writes) {}
   std::optional<HidAttributes> attributes() override { return HidAttributes{d_.vendor, d_.product}; }
   std::optional<HidCaps> caps(HidCapsError& error) override {
     error = d_.capsError;
@@ -41,6 +41,7 @@ class FakeHandle final : public HidHandle {
   }
   std::optional<std::string> productString() override { return d_.productString; }
   bool write(const HidReport& r, std::chrono::milliseconds) override {
+    writes_.push_back(d_.path);
     if (r[1] != 0xFF) return true;
     HidReport out{};
     out[0] = 1;
@@ -69,6 +70,7 @@ class FakeHandle final : public HidHandle {
 
  private:
   FakeDevice d_;
+  std::vector<std::string>& writes_;
 };
 
 class FakeBackend final : public HidBackend {
@@ -76,8 +78,10 @@ class FakeBackend final : public HidBackend {
   bool listInterfaces(std::vector<HidInterfaceInfo>& out, int&) override {
     out.clear();
     for (const auto& d : devices) out.push_back({d.path, d.listedVendor, d.listedProduct});
-    return true;
+    return listed;
   }
+  std::string listingFailure() override { return failure; }
+  std::vector<std::string> loadErrors() override { return load; }
   std::unique_ptr<HidHandle> open(const std::string& path, HidOpenResult& result) override {
     for (const auto& d : devices) {
       if (d.path != path) continue;
@@ -85,7 +89,7 @@ class FakeBackend final : public HidBackend {
         result = {d.openError, d.openCode};
         return nullptr;
       }
-      auto h = std::make_unique<FakeHandle>(d);
+      auto h = std::make_unique<FakeHandle>(d, writes);
       last = h.get();
       return h;
     }
@@ -96,6 +100,10 @@ class FakeBackend final : public HidBackend {
   void unwatch() override {}
   std::vector<FakeDevice> devices;
   FakeHandle* last = nullptr;
+  std::vector<std::string> writes;  // the path of every report written
+  bool listed = true;
+  std::string failure;             // of the listing
+  std::vector<std::string> load;   // of loading the HID layer
 };
 
 class UsbDeviceTest : public ::testing::Test {
@@ -276,22 +284,143 @@ TEST_F(UsbDeviceTest, OpenDeviceIsClosedWhenItLeavesTheList) {
   EXPECT_EQ(usb.selectedPath(), "/dev/hidraw0");  // the selection itself stays
 }
 
-TEST_F(UsbDeviceTest, ProbeAsksTheModeAndFindsARestartedDeviceByKindAndSerial) {
-  backend.devices = {FakeDevice{}};
+// After the switch the device comes back under a new path. `after` is the bus then; the first
+// entry of `before` is the one switched.
+struct SwitchCase {
+  const char* what;
+  std::vector<FakeDevice> before;
+  std::vector<FakeDevice> after;
+  bool taken;
+  const char* path;       // the selected path afterwards
+  const char* waitText;   // when not taken
+  bool lockOther = false; // another program holds the lock of the last device of `after`
+};
+
+// A device at the path (made this process's own, for the locks), listed with its numbers.
+std::string own(const std::string& path) { return path + "-" + std::to_string(::getpid()); }
+FakeDevice at(const std::string& path, bool bootloader = false, std::uint32_t serial = 0xFFFFFFFF) {
+  FakeDevice d;
+  d.path = own(path);
+  d.listedVendor = d.vendor;
+  d.listedProduct = d.product;
+  d.bootloader = bootloader;
+  d.serial = serial;
+  return d;
+}
+
+TEST_F(UsbDeviceTest, ProbeFollowsTheSwitchedDeviceToItsNewPathWithoutWritingToOthers) {
+  const SwitchCase cases[] = {
+      {"new path", {at("/dev/hidraw0")}, {at("/dev/hidraw5", true)}, true, "/dev/hidraw5", nullptr},
+      {"same path", {at("/dev/hidraw0")}, {at("/dev/hidraw0", true)}, true, "/dev/hidraw0", nullptr},
+      {"fresh twin stays", {at("/dev/hidraw0"), at("/dev/hidraw1")}, {at("/dev/hidraw1"), at("/dev/hidraw5", true)},
+       true, "/dev/hidraw5", nullptr},
+      {"two new, one a bootloader", {at("/dev/hidraw0")}, {at("/dev/hidraw6"), at("/dev/hidraw7", true)}, true,
+       "/dev/hidraw7", nullptr},
+      {"two new bootloaders", {at("/dev/hidraw0")}, {at("/dev/hidraw6", true), at("/dev/hidraw7", true)}, false,
+       "/dev/hidraw0", "После перезапуска в режиме загрузчика найдено несколько устройств этого типа; "
+                       "оставьте подключенным одно из них"},
+      {"new path held by another program", {at("/dev/hidraw0")}, {at("/dev/hidraw-other", true)}, false, "/dev/hidraw0",
+       "Устройство занято другим приложением", true},
+      {"not back", {at("/dev/hidraw0"), at("/dev/hidraw1")}, {at("/dev/hidraw1")}, false, "/dev/hidraw0",
+       "Устройство не вернулось в режиме загрузчика после перезапуска"},
+  };
+  for (const auto& c : cases) {
+    backend.devices = c.before;
+    usb.enumerateDevices();
+    ASSERT_TRUE(usb.selectDevice(0)) << c.what;
+    ASSERT_FALSE(usb.lockDevice()) << c.what;
+    EXPECT_FALSE(usb.probeBootloader()) << c.what;  // the firmware answers 0x00
+    EXPECT_FALSE(usb.sinceSwitch()) << c.what;
+    ASSERT_TRUE(usb.sendSwitchToBootloader()) << c.what;
+    EXPECT_TRUE(usb.sinceSwitch()) << c.what;
+    usb.closeDevice();
+    backend.devices = c.after;
+    backend.writes.clear();
+    std::optional<NamedLock> held;
+    if (c.lockOther) {
+      held.emplace(usbLockName(c.after.back().path));
+      ASSERT_TRUE(held->tryLock());
+    }
+    EXPECT_EQ(usb.probeBootloader(), c.taken) << c.what;
+    EXPECT_EQ(usb.selectedPath(), own(c.path)) << c.what;
+    if (!c.taken) {
+      EXPECT_EQ(usb.switchWaitText(), c.waitText) << c.what;
+    }
+    // Nothing went to a device that was there before the switch (but the switched one itself).
+    for (const std::string& w : backend.writes)
+      for (std::size_t i = 1; i < c.before.size(); ++i) EXPECT_NE(w, c.before[i].path) << c.what;
+    if (c.taken) {
+      EXPECT_TRUE(usb.lockHeld()) << c.what;
+    }
+    usb.closeDevice();
+    usb.unlockDevice();
+  }
+}
+
+TEST_F(UsbDeviceTest, ListingPassesOverADeviceThatAnotherInstanceLockedAndKeepsTheSessionsOwn) {
+  const FakeDevice mine = at("/dev/hidraw-mine", false, 5);
+  const FakeDevice theirs = at("/dev/hidraw-theirs", true, 6);
+  backend.devices = {mine, theirs};
   usb.enumerateDevices();
+  ASSERT_EQ(usb.count(), 2u);
+  NamedLock other(usbLockName(theirs.path));
+  ASSERT_TRUE(other.tryLock());
   ASSERT_TRUE(usb.selectDevice(0));
-  EXPECT_FALSE(usb.probeBootloader());  // the firmware answers 0x00
-  usb.closeDevice();
-  backend.devices[0].path = "/dev/hidraw5";
-  backend.devices[0].bootloader = true;
-  EXPECT_TRUE(usb.probeBootloader());
-  EXPECT_EQ(usb.selectedPath(), "/dev/hidraw5");
-  // Two alike: neither is taken for the one that left.
-  usb.closeDevice();
-  backend.devices = {backend.devices[0], backend.devices[0]};
-  backend.devices[0].path = "/dev/hidraw6";
-  backend.devices[1].path = "/dev/hidraw7";
-  EXPECT_FALSE(usb.probeBootloader());
+  ASSERT_FALSE(usb.lockDevice());
+  backend.writes.clear();
+  // While a session holds its device's lock a device change does not rebuild the list.
+  EXPECT_FALSE(usb.onDeviceChange());
+  usb.enumerateDevices();
+  EXPECT_TRUE(backend.writes.empty());
+  const auto entries = usb.devices();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "ORVEL-2 (V2) S/N 5");
+  EXPECT_EQ(entries[1].name, "ORVEL-2 (V2) (занят другим приложением)");
+  EXPECT_TRUE(entries[1].busy);
+  EXPECT_TRUE(entries[1].locked);
+  EXPECT_EQ(entries[1].kind, 0);
+  EXPECT_EQ(entries[1].serial, 6u);  // as the list before knew it
+  usb.unlockDevice();
+}
+
+TEST_F(UsbDeviceTest, ANodeTheUserMayNotOpenIsNamedWithTheFix) {
+  FakeDevice d;
+  d.path = "/dev/hidraw3";
+  d.listedVendor = 0xF1A7;
+  d.listedProduct = 0xE202;
+  d.openError = HidOpenError::Denied;
+  d.openCode = 13;
+  backend.devices = {d};
+  usb.enumerateDevices();
+  ASSERT_EQ(usb.count(), 1u);
+  EXPECT_EQ(usb.devices()[0].name, "ORVEL-2 (V2) (нет доступа)");
+  EXPECT_TRUE(usb.devices()[0].denied);
+  ASSERT_TRUE(usb.selectDevice(0));
+  EXPECT_FALSE(usb.openDevice());
+  EXPECT_EQ(usb.lastError(),
+            "Нет доступа к устройству /dev/hidraw3: установите правило udev для устройств USB "
+            "(sudo scripts/install-udev-rule) и переподключите устройство");
+}
+
+// What the system HID layer says went wrong reaches the user: a walk broken off keeps what it
+// found, a device path that cannot be had empties the list; missing library entry points are
+// each shown.
+TEST_F(UsbDeviceTest, ListingAndLoadingFailuresOfTheSystemLayerAreShown) {
+  backend.devices = {FakeDevice{}};
+  backend.failure = "Ошибка USB SetupDiEnumDeviceInterfaces (#1784)";
+  usb.enumerateDevices();
+  EXPECT_EQ(usb.count(), 1u);
+  backend.devices.clear();
+  backend.listed = false;
+  backend.failure = "Ошибка USB SetupDiGetDeviceInterfaceDetail (#122)";
+  usb.enumerateDevices();
+  EXPECT_EQ(usb.count(), 0u);
+  backend.load = {"Ошибка загрузки HidD_GetHidGuid (#126)", "Ошибка загрузки HidP_GetCaps (#126)"};
+  usb.reportLoadErrors();
+  EXPECT_EQ(shown, (std::vector<std::string>{"Ошибка USB SetupDiEnumDeviceInterfaces (#1784)",
+                                             "Ошибка USB SetupDiGetDeviceInterfaceDetail (#122)",
+                                             "Ошибка загрузки HidD_GetHidGuid (#126)",
+                                             "Ошибка загрузки HidP_GetCaps (#126)"}));
 }
 
 TEST(HidReportDescriptor, SizesCountTheReportIdByteAndTakeTheLongestReport) {

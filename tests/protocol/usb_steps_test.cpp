@@ -293,5 +293,60 @@ TEST_F(UsbSteps, VerifyDifferenceNamesTheFlashAddressAndLeavesOnlyTheRunInAnAuto
   EXPECT_EQ(hooks.finished, 0);
 }
 
+// A failed transfer of the verify and of the metrology readout posts the layout of a connected
+// device before the session finishes, so that the idle layout of the end is the last one.
+TEST_F(UsbSteps, TransferFailuresOfVerifyAndReadoutPostTheReadyLayoutBeforeTheEnd) {
+  for (const bool readout : {false, true}) {
+    hooks.posted.clear();
+    hooks.finished = 0;
+    state.workerRun.store(true);
+    state.sessionActive.store(true);
+    openDirect();
+    loadImage(512, {64});
+    state.commandMask.store(readout ? mask::kMetrology : mask::kVerify);
+    // Nothing answers: "Устройство не отвечает".
+    std::uint8_t block[1024];
+    EXPECT_FALSE(readout ? usbReadMetrologyBlock(ctx, 0, block) : usbVerify(ctx, 512));
+    EXPECT_EQ(hooks.finished, 1) << readout;
+    ASSERT_GE(hooks.posted.size(), 2u) << readout;
+    EXPECT_EQ(hooks.posted[hooks.posted.size() - 2], ui::kReady) << readout;
+    EXPECT_EQ(hooks.posted.back(), ui::kIdle) << readout;
+    EXPECT_EQ(state.commandMask.load(), 0) << readout;
+  }
+}
+
+// A metrology reply must carry code, offset, 1024 data bytes and the CRC: 1034 bytes. A shorter
+// one ends the readout with a text; its CRC bytes are never taken for data.
+TEST_F(UsbSteps, MetrologyReplyShorterThanABlockEndsTheReadoutWithItsText) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {1034, nullptr},
+      {1033, "Некорректный ответ на команду ReadMeterData.\r\n (Код функции: 0x04; Длина команды: 1027)"},
+      {1032, "Некорректный ответ на команду ReadMeterData.\r\n (Код функции: 0x04; Длина команды: 1026)"},
+      {12, "Некорректный ответ на команду ReadMeterData.\r\n (Код функции: 0x04; Длина команды: 6)"},
+  };
+  for (const auto& [length, text] : cases) {
+    hooks.errors.clear();
+    hooks.finished = 0;
+    state.workerRun.store(true);
+    state.sessionActive.store(true);
+    openDirect();
+    Bytes payload(length - 7);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i + 1);
+    queueFrame(kUsbMetrologyRead, payload);
+    std::uint8_t block[1024] = {};
+    const bool ok = usbReadMetrologyBlock(ctx, 0, block);
+    if (text == nullptr) {
+      EXPECT_TRUE(ok) << length;
+      EXPECT_EQ(block[1023], static_cast<std::uint8_t>(1027)) << length;
+      EXPECT_TRUE(hooks.errors.empty()) << length;
+    } else {
+      EXPECT_FALSE(ok) << length;
+      EXPECT_EQ(hooks.errors, std::vector<std::string>{text}) << length;
+      EXPECT_EQ(hooks.finished, 1) << length;
+      EXPECT_EQ(block[1023], 0) << length;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zq

@@ -407,6 +407,68 @@ TEST(FramSteps, AnUnreadableFileIsTheReadersMessageAndACancelSendsNothing) {
   EXPECT_EQ(h.hooks.errors.size(), 1u);
 }
 
+// Files that hold no data record for the FRAM are refused before the first frame: the FRAM
+// keeps what it held. A file with a few records still writes all 32 blocks, 0xFF elsewhere.
+TEST(FramSteps, AFileWithoutFramDataIsRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string metrologyLike;
+  for (int i = 0; i < 4; ++i)
+    metrologyLike += "S315080800" + std::string(1, static_cast<char>('0' + i)) + "0" +
+                     std::string(32, 'F') + "00\r\n";
+  std::string noise;
+  for (int i = 0; i < 600; ++i) noise.push_back(static_cast<char>((i * 37 + 11) % 256));
+  const Case cases[] = {
+      {"random bytes", noise},
+      {"S-records", metrologyLike},
+      {"address and end records only", ":020000040000FA\r\n:00000001FF\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::ofstream(dir / "wrong.hex", std::ios::binary) << c.text;
+    FramModel fram;
+    fram.memory = framPattern();
+    StepHarness h(25, mask::kFramWrite);
+    h.device->onFrame = [&](const ToolFrame& f) { return fram.handle(f); };
+    h.hooks.dialogPath = (dir / "wrong.hex").string();
+    EXPECT_FALSE(framWrite(h.ctx));
+    EXPECT_TRUE(h.device->frames.empty());
+    EXPECT_EQ(fram.memory, framPattern());
+    ASSERT_EQ(h.hooks.errors.size(), 1u);
+    // Either the reader's own refusal or the refusal of a file without FRAM data; never success.
+    EXPECT_TRUE(h.hooks.information.empty());
+    EXPECT_EQ(h.hooks.finished, 0);
+    EXPECT_EQ(h.hooks.posted, std::vector<std::uint16_t>{ui::kReady});
+  }
+
+  // One data record: the whole FRAM is written, the record's bytes in place.
+  TempDir dir;
+  std::ofstream(dir / "some.hex", std::ios::binary)
+      << ":020000040000FA\r\n:0404000001020304EE\r\n:00000001FF\r\n";
+  FramModel fram;
+  StepHarness h(25, mask::kFramWrite);
+  h.device->onFrame = [&](const ToolFrame& f) { return fram.handle(f); };
+  h.hooks.dialogPath = (dir / "some.hex").string();
+  ASSERT_TRUE(framWrite(h.ctx)) << (h.hooks.errors.empty() ? "" : h.hooks.errors[0]);
+  EXPECT_EQ(h.device->framesWith(0x0E).size(), 32u);
+  EXPECT_EQ(fram.memory[0x400], 1);
+  EXPECT_EQ(fram.memory[0x403], 4);
+  EXPECT_EQ(fram.memory[0], 0xFF);
+  EXPECT_EQ(h.hooks.information, std::vector<std::string>{"FRAM успешно записана"});
+}
+
+TEST(FramSteps, AFileWithOnlyTheAddressAndEndRecordsSaysSo) {
+  TempDir dir;
+  std::ofstream(dir / "empty.hex", std::ios::binary) << ":020000040000FA\r\n:00000001FF\r\n";
+  StepHarness h(25, mask::kFramWrite);
+  h.hooks.dialogPath = (dir / "empty.hex").string();
+  EXPECT_FALSE(framWrite(h.ctx));
+  EXPECT_EQ(h.hooks.errors, std::vector<std::string>{std::string(kNoFramDataText)});
+}
+
 TEST(FramSteps, FillSendsTheFieldsByteWhenTheFieldIsValid) {
   struct Case {
     const char* text;

@@ -2,11 +2,20 @@
 // one --fault rule, driven frame by frame. Frame 1 is the entry burst.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "catalogue/device_settings.h"
 #include "protocol/frames.h"
+#include "sim/ethernet_device.h"
 #include "sim/faults.h"
 #include "tests/sim/harness.h"
 
@@ -316,6 +325,347 @@ TEST(FaultRuleSyntax, HelpDocumentsEveryKind) {
                            "refuse", "challenge", "wrong-key", "verify-flip", "program-code",
                            "delay-ms"})
     EXPECT_NE(r.out.find(std::string("  ") + kind), std::string::npos) << kind;
+}
+
+// Every rule zqsim takes is carried out on the link or refused with the link's name; the letters
+// name the links that carry the rule out: s serial, u udp, t tcp, h usb. (What each rule does
+// on a link: the serial line tests above, the USB bus tests, the Ethernet update tests.)
+TEST(FaultLinks, EveryRuleIsCarriedOutByALinkOrRefusedWithTheLinksName) {
+  const std::pair<const char*, const char*> rules[] = {
+      {"silent", "suth"},       {"vanish@3", "suth"},    {"drop-reply", "suth"},   {"corrupt-crc", "suth"},
+      {"truncate", "suth"},     {"noise", "s--h"},       {"refuse", "suth"},       {"challenge", "suth"},
+      {"wrong-key", "suth"},    {"verify-flip", "suth"}, {"program-code", "suth"}, {"delay-ms=300", "suth"},
+      {"duplicate", "-ut-"},    {"reorder", "-ut-"},     {"foreign", "-u--"},      {"hang-up", "--t-"},
+      {"bad-number", "---h"},   {"bad-length=4", "---h"},
+  };
+  struct Link {
+    char letter;
+    const char* name;
+    std::vector<std::string> args;  // stops at a later check when the rule is taken
+    const char* later;
+  };
+  const Link links[] = {
+      {'s', "serial", {"serial", "--link", "/nonexistent/x"}, "--model or --index is needed"},
+      {'u', "udp", {"udp", "--address", "127.0.0.9"}, "--model or --index is needed"},
+      {'t', "tcp", {"tcp", "--address", "127.0.0.9"}, "--model or --index is needed"},
+      {'h', "usb", {"usb", "--devices", "nosuchkey"}, "unknown USB key"},
+  };
+  for (const auto& [rule, carriedBy] : rules) {
+    for (const Link& link : links) {
+      std::vector<std::string> args = link.args;
+      args.insert(args.end(), {"--fault", rule});
+      const auto r = runZqsim(args);
+      EXPECT_EQ(r.status, 2) << rule << " " << link.name;
+      const bool carried = std::string_view(carriedBy).find(link.letter) != std::string_view::npos;
+      const std::string refusal = "is not carried out on the " + std::string(link.name) + " link";
+      if (carried) {
+        EXPECT_NE(r.err.find(link.later), std::string::npos) << rule << " " << link.name << ": " << r.err;
+      } else {
+        EXPECT_NE(r.err.find(refusal), std::string::npos) << rule << " " << link.name << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string("\"") + rule + "\""), std::string::npos) << r.err;
+      }
+    }
+  }
+}
+
+// The tool's side of a UDP bootloader conversation: datagrams to the device's address and port
+// from a socket on 127.0.0.1, and what comes back with the address it came from.
+class UdpPeer {
+ public:
+  UdpPeer(std::uint32_t device, std::uint16_t port) : device_(device), port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~UdpPeer() { ::close(fd_); }
+  void send(const Bytes& d) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(device_);
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  struct Datagram {
+    Bytes bytes;
+    std::uint32_t from = 0;
+  };
+  // The datagrams that come until none comes for `quiet`.
+  std::vector<Datagram> receive(std::chrono::milliseconds quiet = std::chrono::milliseconds(400)) {
+    std::vector<Datagram> out;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
+      std::uint8_t buffer[2048];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) return out;
+      out.push_back({Bytes(buffer, buffer + n), ntohl(from.sin_addr.s_addr)});
+    }
+  }
+
+ private:
+  std::uint32_t device_;
+  std::uint16_t port_;
+  int fd_ = -1;
+};
+
+std::string ipText(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+         "." + std::to_string(a & 0xFF);
+}
+
+struct UdpFaultCase {
+  const char* rule;       // hits frame 2 (frame 1 is the connect request)
+  std::uint8_t command;   // frame 2
+  std::function<void(const std::vector<UdpPeer::Datagram>& replies, std::uint32_t device,
+                     std::uint32_t modelCode, UdpPeer& peer)> check;
+};
+
+// Each rule that zqsim udp takes, on the reply to one command after the connect.
+TEST(UdpFaults, EveryFaultRuleChangesTheReplyAsItSays) {
+  const sim::EthernetModel* model = nullptr;
+  for (const sim::EthernetModel& m : sim::ethernetModels())
+    if (!m.tcp && model == nullptr) model = &m;
+  ASSERT_NE(model, nullptr);
+  const std::uint32_t code = model->modelCode;
+  using Replies = std::vector<UdpPeer::Datagram>;
+  const auto good = [](const Replies& r, std::uint32_t modelCode, std::uint8_t command) {
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(zq::checkUdpFrame(r[0].bytes.data(), r[0].bytes.size(), modelCode), zq::FrameCheck::Ok);
+    EXPECT_EQ(zq::getU16(r[0].bytes.data() + 10), command);
+  };
+  const auto codeOf = [](const Replies& r) { return r.empty() ? -1 : int(zq::getU16(r[0].bytes.data() + 10)); };
+  const UdpFaultCase cases[] = {
+      {"", zq::cmd::kReadSerial, [&](const Replies& r, std::uint32_t, std::uint32_t m, UdpPeer&) { good(r, m, zq::cmd::kReadSerial); }},
+      {"drop-reply@2", zq::cmd::kReadSerial, [](const Replies& r, std::uint32_t, std::uint32_t, UdpPeer&) { EXPECT_TRUE(r.empty()); }},
+      {"vanish@2", zq::cmd::kReadSerial, [](const Replies& r, std::uint32_t, std::uint32_t m, UdpPeer& peer) {
+         EXPECT_TRUE(r.empty());
+         peer.send(zq::buildUdpFrame(m, zq::cmd::kReadSerial, {}));
+         EXPECT_TRUE(peer.receive().empty());  // for good
+       }},
+      {"corrupt-crc@2", zq::cmd::kReadSerial, [](const Replies& r, std::uint32_t, std::uint32_t m, UdpPeer&) {
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(zq::checkUdpFrame(r[0].bytes.data(), r[0].bytes.size(), m), zq::FrameCheck::BadCrc);
+       }},
+      {"truncate@2", zq::cmd::kReadSerial, [](const Replies& r, std::uint32_t, std::uint32_t m, UdpPeer&) {
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(r[0].bytes.size(), zq::buildUdpFrame(m, zq::cmd::kReadSerial, Bytes(4)).size() / 2);
+       }},
+      {"refuse@2", zq::cmd::kReadSerial, [&](const Replies& r, std::uint32_t, std::uint32_t, UdpPeer&) {
+         EXPECT_EQ(codeOf(r), zq::cmd::kRefused);
+       }},
+      {"challenge@2", zq::cmd::kReadSerial, [&](const Replies& r, std::uint32_t, std::uint32_t, UdpPeer&) {
+         EXPECT_EQ(codeOf(r), zq::cmd::kIdentity);
+       }},
+      {"wrong-key@2", zq::cmd::kReadSerial, [&](const Replies& r, std::uint32_t, std::uint32_t, UdpPeer&) {
+         EXPECT_EQ(codeOf(r), zq::cmd::kIdentity);
+       }},
+      {"verify-flip@1", zq::cmd::kVerify, [&](const Replies& r, std::uint32_t, std::uint32_t m, UdpPeer&) {
+         good(r, m, zq::cmd::kVerify);
+         EXPECT_NE(r[0].bytes[12 + 4 + 5], 0xFF);  // erased flash, one byte changed
+         EXPECT_EQ(r[0].bytes[12 + 4 + 4], 0xFF);
+       }},
+      {"program-code@1", zq::cmd::kProgram, [&](const Replies& r, std::uint32_t, std::uint32_t, UdpPeer&) {
+         EXPECT_EQ(codeOf(r), zq::cmd::kVerify);
+       }},
+      {"delay-ms=300@2", zq::cmd::kReadSerial, [&](const Replies& r, std::uint32_t, std::uint32_t m, UdpPeer& peer) {
+         EXPECT_TRUE(r.empty());  // nothing within the first 100 ms
+         good(peer.receive(std::chrono::milliseconds(2000)), m, zq::cmd::kReadSerial);
+       }},
+      {"duplicate@2", zq::cmd::kReadSerial, [](const Replies& r, std::uint32_t, std::uint32_t, UdpPeer&) {
+         ASSERT_EQ(r.size(), 2u);
+         EXPECT_EQ(r[0].bytes, r[1].bytes);
+       }},
+      {"reorder@2", zq::cmd::kReadSerial, [&](const Replies& r, std::uint32_t, std::uint32_t m, UdpPeer& peer) {
+         EXPECT_TRUE(r.empty());  // held back
+         peer.send(zq::buildUdpFrame(m, zq::cmd::kKeepAlive, {}));
+         const auto both = peer.receive();
+         ASSERT_EQ(both.size(), 2u);
+         EXPECT_EQ(zq::getU16(both[0].bytes.data() + 10), zq::cmd::kKeepAlive);
+         EXPECT_EQ(zq::getU16(both[1].bytes.data() + 10), zq::cmd::kReadSerial);
+       }},
+      {"foreign@2", zq::cmd::kReadSerial, [&](const Replies& r, std::uint32_t device, std::uint32_t m, UdpPeer&) {
+         good(r, m, zq::cmd::kReadSerial);
+         EXPECT_NE(r[0].from, device);
+       }},
+  };
+  const std::uint32_t base = 0x7F4D0000u | ((static_cast<std::uint32_t>(::getpid()) % 200u + 20u) << 8);
+  std::uint32_t host = 10;
+  for (const UdpFaultCase& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const std::uint32_t device = base | host++;
+    TempDir dir;
+    SimProcess sim;
+    std::vector<std::string> args{"udp", "--index", std::to_string(model->index), "--address", ipText(device),
+                                  "--no-challenge", "--trace", (dir / "trace").string()};
+    if (*c.rule != 0) args.insert(args.end(), {"--fault", c.rule});
+    ASSERT_TRUE(sim.start(args, dir / "err")) << sim.error();
+    UdpPeer peer(device, zq::deviceSettings().udpPort);
+    Bytes connect(48, 0);
+    std::memcpy(connect.data(), "boot", 4);
+    zq::putU32(connect.data() + 4, code);
+    zq::putU32(connect.data() + 8, 0xFFFFFFFFu);
+    const std::string& password = zq::deviceSettings().defaultPassword;
+    std::memcpy(connect.data() + 16, password.data(), std::min<std::size_t>(password.size(), 32));
+    peer.send(connect);
+    const auto accepted = peer.receive();
+    ASSERT_EQ(accepted.size(), 1u);
+    ASSERT_EQ(zq::getU16(accepted[0].bytes.data() + 10), zq::cmd::kAccepted);
+    Bytes payload;
+    if (c.command == zq::cmd::kVerify) payload = Bytes(4, 0);
+    if (c.command == zq::cmd::kProgram) {
+      payload = Bytes(4 + 1024, 0);
+      zq::putU32(payload.data(), model->window[0].first);
+    }
+    peer.send(zq::buildUdpFrame(code, c.command, payload));
+    const auto replies = peer.receive(std::chrono::milliseconds(100) * (std::string_view(c.rule).starts_with("delay") ? 1 : 4));
+    c.check(replies, device, code, peer);
+    sim.stop();
+  }
+}
+
+// The tool's side of a TCP connection to a device: bytes out, bytes in until the line has been
+// quiet for a while, and whether the device closed it.
+class TcpPeer {
+ public:
+  TcpPeer(std::uint32_t device, std::uint16_t port) {
+    for (int attempt = 0; attempt < 50 && fd_ < 0; ++attempt) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(device);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+        ::usleep(20000);
+      }
+    }
+  }
+  ~TcpPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void send(const Bytes& d) { [[maybe_unused]] auto n = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL); }
+  void send(std::string_view text) { send(Bytes(text.begin(), text.end())); }
+  Bytes receive(std::chrono::milliseconds quiet = std::chrono::milliseconds(400)) {
+    Bytes out;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
+      std::uint8_t buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return out;
+      }
+      out.insert(out.end(), buffer, buffer + n);
+    }
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+struct TcpFaultCase {
+  const char* rule;      // frame 1 is "startup"
+  std::uint8_t command;  // frame 2
+  std::function<void(const Bytes& reply, TcpPeer& peer)> check;
+};
+
+// Each rule that zqsim tcp takes, on the reply to one command in the TCP bootloader.
+TEST(TcpFaults, EveryFaultRuleChangesTheReplyAsItSays) {
+  const sim::EthernetModel* model = nullptr;
+  for (const sim::EthernetModel& m : sim::ethernetModels())
+    if (m.tcp && model == nullptr) model = &m;
+  ASSERT_NE(model, nullptr);
+  const std::size_t serialReply = zq::buildSerialFrame(zq::kMarkerDevice, zq::cmd::kReadSerial, Bytes(4)).size();
+  const auto good = [&](const Bytes& r, std::uint8_t command, std::size_t size) {
+    ASSERT_EQ(r.size(), size);
+    EXPECT_TRUE(crcOk(r));
+    EXPECT_EQ(commandOf(r), command);
+  };
+  const TcpFaultCase cases[] = {
+      {"", zq::cmd::kReadSerial, [&](const Bytes& r, TcpPeer&) { good(r, zq::cmd::kReadSerial, serialReply); }},
+      {"drop-reply@2", zq::cmd::kReadSerial, [](const Bytes& r, TcpPeer& peer) {
+         EXPECT_TRUE(r.empty());
+         EXPECT_FALSE(peer.closed());
+       }},
+      {"vanish@2", zq::cmd::kReadSerial, [](const Bytes& r, TcpPeer& peer) {
+         EXPECT_TRUE(r.empty());
+         peer.send(toolFrame(zq::cmd::kReadSerial));
+         EXPECT_TRUE(peer.receive().empty());
+       }},
+      {"corrupt-crc@2", zq::cmd::kReadSerial, [&](const Bytes& r, TcpPeer&) {
+         ASSERT_EQ(r.size(), serialReply);
+         EXPECT_FALSE(crcOk(r));
+       }},
+      {"truncate@2", zq::cmd::kReadSerial, [&](const Bytes& r, TcpPeer&) { EXPECT_EQ(r.size(), serialReply / 2); }},
+      {"refuse@2", zq::cmd::kReadSerial, [](const Bytes& r, TcpPeer&) { EXPECT_EQ(commandOf(r), zq::cmd::kRefused); }},
+      {"challenge@2", zq::cmd::kReadSerial, [](const Bytes& r, TcpPeer&) { EXPECT_EQ(commandOf(r), zq::cmd::kIdentity); }},
+      {"wrong-key@2", zq::cmd::kReadSerial, [](const Bytes& r, TcpPeer&) { EXPECT_EQ(commandOf(r), zq::cmd::kIdentity); }},
+      {"verify-flip@1", zq::cmd::kVerify, [&](const Bytes& r, TcpPeer&) {
+         good(r, zq::cmd::kVerify, 5 + 3 + 1024 + 2);
+         EXPECT_NE(r[5 + 3 + 5], 0xFF);  // erased flash, one byte changed
+         EXPECT_EQ(r[5 + 3 + 4], 0xFF);
+       }},
+      {"program-code@1", zq::cmd::kProgram, [](const Bytes& r, TcpPeer&) { EXPECT_EQ(commandOf(r), zq::cmd::kVerify); }},
+      {"delay-ms=300@2", zq::cmd::kReadSerial, [&](const Bytes& r, TcpPeer& peer) {
+         EXPECT_TRUE(r.empty());  // nothing within the first 100 ms
+         good(peer.receive(std::chrono::milliseconds(2000)), zq::cmd::kReadSerial, serialReply);
+       }},
+      {"duplicate@2", zq::cmd::kReadSerial, [&](const Bytes& r, TcpPeer&) {
+         ASSERT_EQ(r.size(), 2 * serialReply);
+         EXPECT_TRUE(std::equal(r.begin(), r.begin() + serialReply, r.begin() + serialReply));
+       }},
+      {"reorder@2", zq::cmd::kReadSerial, [&](const Bytes& r, TcpPeer& peer) {
+         EXPECT_TRUE(r.empty());  // held back
+         peer.send(toolFrame(zq::cmd::kReadSerial));
+         EXPECT_EQ(peer.receive().size(), 2 * serialReply);
+       }},
+      {"hang-up@2", zq::cmd::kReadSerial, [](const Bytes& r, TcpPeer& peer) {
+         EXPECT_TRUE(r.empty());
+         EXPECT_TRUE(peer.closed());
+       }},
+  };
+  const std::uint32_t base = 0x7F4E0000u | ((static_cast<std::uint32_t>(::getpid()) % 200u + 20u) << 8);
+  std::uint32_t host = 10;
+  const std::uint16_t port = zq::deviceSettings().tcpPort;
+  for (const TcpFaultCase& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const std::uint32_t device = base | host++;
+    TempDir dir;
+    SimProcess sim;
+    std::vector<std::string> args{"tcp", "--index", std::to_string(model->index), "--address", ipText(device),
+                                  "--no-challenge", "--no-login", "--trace", (dir / "trace").string()};
+    if (*c.rule != 0) args.insert(args.end(), {"--fault", c.rule});
+    ASSERT_TRUE(sim.start(args, dir / "err")) << sim.error();
+    {
+      TcpPeer application(device, port);
+      ASSERT_TRUE(application.ok());
+      application.send(std::string_view("boottcp"));
+      const Bytes ok = application.receive();
+      ASSERT_EQ(std::string(ok.begin(), ok.end()), "ok\r\n");
+    }
+    TcpPeer boot(device, port);
+    ASSERT_TRUE(boot.ok());
+    boot.send(std::string_view("startup"));
+    const Bytes accepted = boot.receive();
+    ASSERT_EQ(commandOf(accepted), zq::cmd::kAccepted);
+    Bytes payload;
+    if (c.command == zq::cmd::kVerify) payload = Bytes(3, 0);
+    if (c.command == zq::cmd::kProgram) payload = Bytes(3 + 1024, 0);
+    boot.send(toolFrame(c.command, payload));
+    const auto reply = boot.receive(std::chrono::milliseconds(100) * (std::string_view(c.rule).starts_with("delay") ? 1 : 4));
+    c.check(reply, boot);
+    sim.stop();
+  }
 }
 
 }  // namespace

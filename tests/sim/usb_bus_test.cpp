@@ -146,8 +146,9 @@ TEST(UsbBus, UnplugAndPlugAreDeliveredAndTheOpenDeviceEndsAtOnce) {
   EXPECT_GE(arrivals.load(), 1);
 }
 
-// Sends one tool frame in reports and collects the reply frame from the reports.
-std::vector<std::uint8_t> exchange(zq::Tusb& usb, std::uint8_t code, std::vector<std::uint8_t> data) {
+// Sends one tool frame in reports.
+bool sendFrame(zq::Tusb& usb, std::uint8_t code, const std::vector<std::uint8_t>& data) {
+  std::this_thread::sleep_for(10ms);  // as the tool does before every frame
   const auto frame = zq::buildSerialFrame(zq::kMarkerTool, code, data);
   std::size_t at = 0;
   for (std::uint8_t number = 0; at < frame.size() || number == 0; ++number) {
@@ -161,8 +162,14 @@ std::vector<std::uint8_t> exchange(zq::Tusb& usb, std::uint8_t code, std::vector
       k = 4;
     }
     for (; k < 64 && at < frame.size(); ++k) r[k] = frame[at++];
-    if (!usb.writeReport(r)) return {};
+    if (!usb.writeReport(r)) return false;
   }
+  return true;
+}
+
+// Sends one tool frame in reports and collects the reply frame from the reports.
+std::vector<std::uint8_t> exchange(zq::Tusb& usb, std::uint8_t code, std::vector<std::uint8_t> data) {
+  if (!sendFrame(usb, code, data)) return {};
   std::vector<std::uint8_t> reply;
   std::size_t total = 0;
   for (std::uint8_t number = 0;; ++number) {
@@ -212,6 +219,193 @@ TEST(UsbBus, SpecsThatCannotBeUsedAreRefused) {
   EXPECT_EQ(spec.product, "VOSK I/O Module");
   EXPECT_TRUE(spec.busy);
   EXPECT_FALSE(spec.plugged);
+}
+
+// The input reports that come to the handle, until none comes for 500 ms.
+std::vector<zq::HidReport> collect(zq::HidHandle& h) {
+  std::vector<zq::HidReport> out;
+  zq::HidReport r{};
+  while (h.read(r, 500ms) == zq::HidRead::Report) out.push_back(r);
+  return out;
+}
+
+// One tool frame in reports, straight on the handle.
+bool sendFrame(zq::HidHandle& h, std::uint8_t code, const std::vector<std::uint8_t>& data) {
+  std::this_thread::sleep_for(10ms);
+  const auto frame = zq::buildSerialFrame(zq::kMarkerTool, code, data);
+  std::size_t at = 0;
+  for (std::uint8_t number = 0; at < frame.size() || number == 0; ++number) {
+    zq::HidReport r{};
+    r[0] = 1;
+    r[1] = number;
+    std::size_t k = 2;
+    if (number == 0) {
+      r[2] = static_cast<std::uint8_t>(frame.size());
+      r[3] = static_cast<std::uint8_t>(frame.size() >> 8);
+      k = 4;
+    }
+    for (; k < 64 && at < frame.size(); ++k) r[k] = frame[at++];
+    if (!h.write(r, 1000ms)) return false;
+  }
+  return true;
+}
+
+// The frame the reports carry (as far as they carry it).
+std::vector<std::uint8_t> frameOf(const std::vector<zq::HidReport>& reports) {
+  std::vector<std::uint8_t> f;
+  for (std::size_t i = 0; i < reports.size(); ++i)
+    f.insert(f.end(), reports[i].begin() + (i == 0 ? 4 : 2), reports[i].end());
+  if (!reports.empty()) f.resize(std::min<std::size_t>(f.size(), reports[0][2] | (reports[0][3] << 8)));
+  return f;
+}
+
+std::size_t announced(const zq::HidReport& first) { return first[2] | (first[3] << 8); }
+
+struct UsbFaultCase {
+  const char* rule;
+  std::uint8_t command;  // sent after the bootloader has been found
+  // What the reports of the reply show; `gone` when the device left the bus.
+  std::function<void(const std::vector<zq::HidReport>&, bool gone)> check;
+};
+
+// Each rule that zqsim usb takes, on the reply to one frame: a verify read of sector 64 (a
+// 1034-byte reply in 17 reports), or a program frame for the rule that counts those.
+TEST(UsbBus, EveryFaultRuleChangesTheReplyAsItSays) {
+  using Reports = std::vector<zq::HidReport>;
+  const auto whole = [](const Reports& r) {
+    ASSERT_EQ(r.size(), 17u);
+    const auto f = frameOf(r);
+    ASSERT_EQ(f.size(), 1034u);
+    EXPECT_EQ(zq::checkSerialFrame(f.data(), f.size(), zq::kMarkerDevice), zq::FrameCheck::Ok);
+  };
+  const UsbFaultCase cases[] = {
+      {"", zq::cmd::kVerify, [&](const Reports& r, bool) { whole(r); }},
+      {"drop-reply", zq::cmd::kVerify, [](const Reports& r, bool gone) {
+         EXPECT_TRUE(r.empty());
+         EXPECT_FALSE(gone);
+       }},
+      {"vanish", zq::cmd::kVerify, [](const Reports& r, bool gone) {
+         EXPECT_TRUE(r.empty());
+         EXPECT_TRUE(gone);
+       }},
+      {"corrupt-crc", zq::cmd::kVerify, [](const Reports& r, bool) {
+         ASSERT_EQ(r.size(), 17u);
+         const auto f = frameOf(r);
+         EXPECT_EQ(zq::checkSerialFrame(f.data(), f.size(), zq::kMarkerDevice), zq::FrameCheck::BadCrc);
+       }},
+      {"truncate", zq::cmd::kVerify, [](const Reports& r, bool) {
+         ASSERT_FALSE(r.empty());
+         EXPECT_EQ(announced(r[0]), 1034u);  // announced whole, cut half-way
+         EXPECT_EQ(r.size(), 9u);
+       }},
+      {"noise=70", zq::cmd::kVerify, [&](const Reports& r, bool) {
+         ASSERT_EQ(r.size(), 19u);  // two stray reports, then the reply
+         EXPECT_NE(r[0][1], 0);
+         EXPECT_NE(r[1][1], 0);
+         whole(Reports(r.begin() + 2, r.end()));
+       }},
+      {"refuse", zq::cmd::kVerify, [](const Reports& r, bool) {
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(frameOf(r)[4], zq::cmd::kRefused);
+       }},
+      {"challenge", zq::cmd::kVerify, [](const Reports& r, bool) {
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(announced(r[0]), 11u);
+         EXPECT_EQ(frameOf(r)[4], zq::cmd::kIdentity);
+       }},
+      {"wrong-key", zq::cmd::kVerify, [](const Reports& r, bool) {
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(frameOf(r)[4], zq::cmd::kIdentity);
+       }},
+      {"verify-flip", zq::cmd::kVerify, [&](const Reports& r, bool) {
+         whole(r);
+         const auto f = frameOf(r);
+         EXPECT_NE(f[8 + 5], 0xFF);  // erased flash, one data byte changed
+         EXPECT_EQ(f[8 + 4], 0xFF);
+       }},
+      {"program-code", zq::cmd::kProgram, [](const Reports& r, bool) {
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(frameOf(r)[4], zq::cmd::kVerify);
+       }},
+      {"bad-number", zq::cmd::kVerify, [](const Reports& r, bool) {
+         ASSERT_EQ(r.size(), 17u);
+         EXPECT_EQ(r[1][1], 2);
+       }},
+      {"bad-length=4", zq::cmd::kVerify, [](const Reports& r, bool) {
+         ASSERT_FALSE(r.empty());
+         EXPECT_EQ(announced(r[0]), 4u);
+       }},
+      {"silent", zq::cmd::kVerify, [](const Reports& r, bool gone) {
+         EXPECT_TRUE(r.empty());
+         EXPECT_FALSE(gone);
+       }},
+  };
+  for (const UsbFaultCase& c : cases) {
+    SCOPED_TRACE(c.rule);
+    FaultPlan faults;
+    if (*c.rule != 0) faults.add(c.rule);
+    Bus bus({"kardo1-1w,serial=42,bootloader"}, std::move(faults));
+    auto backend = zq::makeSimulatedHidBackend("127.0.0.1", bus.port());
+    std::vector<zq::HidInterfaceInfo> present;
+    int code = 0;
+    ASSERT_TRUE(backend->listInterfaces(present, code));
+    ASSERT_EQ(present.size(), 1u);
+    zq::HidOpenResult opened;
+    auto handle = backend->open(present[0].path, opened);
+    ASSERT_NE(handle, nullptr);
+    std::vector<std::uint8_t> data{0x00, 0x00, 0x01};  // offset of sector 64
+    if (c.command == zq::cmd::kProgram) data.resize(3 + 1024, 0x00);
+    ASSERT_TRUE(sendFrame(*handle, c.command, data));
+    const auto reports = collect(*handle);
+    ASSERT_TRUE(backend->listInterfaces(present, code));
+    c.check(reports, present.empty());
+  }
+}
+
+// A reply held back by delay-ms comes whole, but not at once.
+TEST(UsbBus, DelayedReplyComesLate) {
+  FaultPlan faults;
+  faults.add("delay-ms=400");
+  Bus bus({"kardo1-1w,serial=42,bootloader"}, std::move(faults));
+  auto backend = zq::makeSimulatedHidBackend("127.0.0.1", bus.port());
+  std::vector<zq::HidInterfaceInfo> present;
+  int code = 0;
+  ASSERT_TRUE(backend->listInterfaces(present, code));
+  ASSERT_EQ(present.size(), 1u);
+  zq::HidOpenResult opened;
+  auto handle = backend->open(present[0].path, opened);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(sendFrame(*handle, zq::cmd::kVerify, {0x00, 0x00, 0x01}));
+  zq::HidReport r{};
+  EXPECT_EQ(handle->read(r, 150ms), zq::HidRead::TimedOut);
+  const auto reports = collect(*handle);
+  EXPECT_EQ(reports.size(), 17u);
+}
+
+// Every open handle of a device gets each of its input reports; a handle keeps at most 64
+// that nobody reads, as hidraw does.
+TEST(UsbBus, InputReportsReachEveryOpenHandleAndAHandleKeepsAtMost64) {
+  Bus bus({"kardo1-1w,serial=42"});
+  auto backend = zq::makeSimulatedHidBackend("127.0.0.1", bus.port());
+  std::vector<zq::HidInterfaceInfo> present;
+  int code = 0;
+  ASSERT_TRUE(backend->listInterfaces(present, code));
+  zq::HidOpenResult opened;
+  auto asking = backend->open(present[0].path, opened);
+  auto listening = backend->open(present[0].path, opened);
+  ASSERT_NE(asking, nullptr);
+  ASSERT_NE(listening, nullptr);
+  zq::HidReport identify{};
+  identify[0] = 1;
+  identify[1] = 0xFF;
+  identify[2] = 1;
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(asking->write(identify, 1000ms));
+  // Every answer is in both queues (or lost) before either is read.
+  std::this_thread::sleep_for(500ms);
+  const auto heard = collect(*listening);
+  EXPECT_EQ(heard.size(), 64u);
+  for (const auto& r : heard) EXPECT_EQ(zq::getU32(r.data() + 3), 42u);
+  EXPECT_EQ(collect(*asking).size(), 64u);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
-// The real window (offscreen) updating a simulated serial device on a pseudo-terminal: an
-// automatic update by "Auto", the manual sequence Connect, Erase, Program, Verify, Reset, and a
-// cancelled automatic update. At every button layout the window shows, its captions and
-// enabled states are those of the posted state; the flash holds the image at the end.
+// The real window (offscreen) against simulated devices: an automatic update by "Auto", the
+// manual sequence Connect, Erase, Program, Verify, Reset, and a cancelled automatic update on a
+// serial device (at every button layout the window shows, its captions and enabled states are
+// those of the posted state; the flash holds the image at the end), updates over TCP, UDP and
+// USB, and a technician's service work: a serial number typed key by key and written (serial
+// and UDP), the FRAM dumped, written back and read again, a wrong FRAM file refused, and a
+// metrology readout stopped half way.
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QToolButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -111,14 +118,16 @@ class WindowE2eTest : public QObject {
 
   // `paced`: the device takes and sends every byte at the wire rate, so that the window shows
   // the update as it goes (and a cancel comes while it runs).
-  bool startSimulator(bool paced = false) {
+  bool startSimulator(bool paced = false, const QString& model = "kardo1-12",
+                      const QStringList& extra = {}) {
     QFile::remove(path("state.bin"));
     sim_ = std::make_unique<QProcess>();
     sim_->setProcessChannelMode(QProcess::MergedChannels);
-    QStringList args{"serial", "--model", "kardo1-12", "--link", path("com3"), "--state",
+    QStringList args{"serial", "--model", model, "--link", path("com3"), "--state",
                      path("state.bin"), "--speed", "19200", "--address", "0", "--parity", "none",
                      "--protocol", "ft3"};
     if (paced) args << "--pace";
+    args << extra;
     sim_->start(QStringLiteral(ZQSIM_EXE), args);
     if (!sim_->waitForStarted()) return false;
     QByteArray out;
@@ -157,18 +166,18 @@ class WindowE2eTest : public QObject {
     QVERIFY(compared > 0);
   }
 
-  std::unique_ptr<TForm1> makeWindow() {
+  std::unique_ptr<TForm1> makeWindow(const QString& device = "KARDO-1-12/6", QString file = {}) {
     QSettings s(QSettings::NativeFormat, QSettings::UserScope, "TVR", "BootLoader");
     s.clear();
     s.setValue("NoReqClose", 1);
     s.setValue("Connection", "COM3");
     s.setValue("Speed", "19200");
     s.setValue("Protocol", "ft3");
-    s.setValue("Device", "KARDO-1-12/6");
+    s.setValue("Device", device);
     s.sync();
     static NoUsbDevices noUsb;
     WindowStart start;
-    start.openFile = firmware_.toStdString();
+    start.openFile = (file.isEmpty() ? firmware_ : file).toStdString();
     start.usb = &noUsb;
     auto w = std::make_unique<TForm1>(settings_, start);
     w->show();
@@ -210,6 +219,110 @@ class WindowE2eTest : public QObject {
     return out;
   }
 
+
+  // A firmware file that the model's reader takes, so that its procedure can start.
+  QString firmwareFor(const QString& model, const QString& link, const QString& name) {
+    const QString file = path(name.toLatin1().constData());
+    if (QProcess::execute(QStringLiteral(ZQSIM_EXE), {"make-firmware", "--model", model, "--link",
+                                                     link, "--version", "1.2.3", "-o", file}) != 0)
+      qFatal("no firmware for %s", qPrintable(model));
+    return file;
+  }
+
+  // "Connect", then the window is connected in its ready layout.
+  static void connectManually(TForm1& w) {
+    SessionState& st = w.session().state();
+    child<QPushButton>(w, "Button3")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (st.connected.load() && st.appliedUiState.load() == 2 && st.commandMask.load() == 0) ||
+            !st.sessionActive.load(),
+        kUpdateTimeoutMs);
+  }
+
+  // The window's next box or dialog of type T that a worker asked for.
+  template <class T>
+  static T* waitForWindow(TForm1& w, int timeoutMs = 60000) {
+    QElapsedTimer guard;
+    guard.start();
+    while (guard.elapsed() < timeoutMs) {
+      for (QWidget* o : w.frontEnd().openWindows())
+        if (auto* t = dynamic_cast<T*>(o)) return t;
+      QTest::qWait(5);
+    }
+    return nullptr;
+  }
+
+  // Closes the next box and returns its text ("" when none came).
+  static QString takeBox(TForm1& w) {
+    QMessageBox* box = waitForWindow<QMessageBox>(w);
+    if (box == nullptr) return {};
+    const QString text = box->text();
+    box->button(QMessageBox::Ok)->click();
+    QTest::qWait(10);
+    return text;
+  }
+
+  // Types `name` into the file dialog the window shows and confirms it; the answer the worker
+  // gets is the dialog's file.
+  static bool chooseFile(TForm1& w, const QString& folder, const QString& name) {
+    QFileDialog* d = waitForWindow<QFileDialog>(w);
+    if (d == nullptr) return false;
+    d->setDirectory(folder);
+    d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(name);
+    static_cast<QDialog*>(d)->accept();
+    return true;
+  }
+
+  // The step is over: the window is back in its ready layout.
+  static void waitReady(TForm1& w) {
+    SessionState& st = w.session().state();
+    QTRY_VERIFY_WITH_TIMEOUT(st.commandMask.load() == 0 && st.postedUiState.load() == 2 &&
+                                 st.appliedUiState.load() == 2 && !w.session().passRunning(),
+                             kUpdateTimeoutMs);
+  }
+
+  // The serial number the simulated device keeps in its state file (after the model code).
+  static std::uint32_t savedSerial(const QString& stateFile) {
+    QFile f(stateFile);
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray head = f.read(16);
+    if (head.size() < 16 || !head.startsWith("ZQSIMST1")) return 0;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(head[12 + i])) << (8 * i);
+    return v;
+  }
+
+  QByteArray dumpFram(const QString& stateFile) {
+    const QString out = path("fram.bin");
+    QFile::remove(out);
+    if (QProcess::execute(QStringLiteral(ZQSIM_EXE), {"dump", "--state", stateFile, "--fram", out}) != 0) return {};
+    QFile f(out);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+
+  // Types the serial number key by key, as a technician does (ticks pass between the keys),
+  // presses "задать" and closes the confirmation.
+  static void typeAndWriteSerial(TForm1& w, const QString& number) {
+    auto* field = child<QLineEdit>(w, "Edit2");
+    QTRY_VERIFY(field->isVisible() && field->isEnabled());
+    QCOMPARE(field->text(), QStringLiteral("не задан"));
+    QVERIFY(child<QWidget>(w, "Label2")->isVisible());
+    QVERIFY(child<QWidget>(w, "Button8")->isVisible());
+    QTest::mouseClick(field, Qt::LeftButton);  // selects all
+    QTest::keyClicks(field, number, Qt::NoModifier, 30);
+    QTest::qWait(50);
+    QCOMPARE(field->text(), number);
+    QVERIFY(field->isEnabled());
+    QCOMPARE(w.session().state().deviceSerial.load(), number.toUInt());
+    auto* set = child<QPushButton>(w, "Button8");
+    QVERIFY(set->isEnabled());
+    set->click();
+    QCOMPARE(takeBox(w), QStringLiteral("Серийный номер записан"));
+    QTRY_VERIFY(w.session().state().commandMask.load() == 0);
+    QCOMPARE(field->text(), number);
+    QVERIFY(!field->isEnabled());
+    QVERIFY(!set->isVisible());
+  }
  private slots:
   void initTestCase() {
     QVERIFY(dir_.isValid());
@@ -448,6 +561,185 @@ class WindowE2eTest : public QObject {
     QVERIFY(bus.waitForFinished(30000));
   }
 
+
+  // A device without a serial number gets one typed into the field key by key and written with
+  // "задать"; the simulated device keeps it.
+  void serialNumberOverSerial() {
+    QVERIFY(startSimulator(false, "orvel2m"));
+    auto w = makeWindow("ORVEL-2 (V2)", firmwareFor("orvel2m", "com", "orvel2m.mhx"));
+    connectManually(*w);
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(w->session().state().connected.load(), qPrintable(child<QLabel>(*w, "Label1")->text()));
+    typeAndWriteSerial(*w, QStringLiteral("12345"));
+    if (QTest::currentTestFailed()) return;
+    child<QPushButton>(*w, "Button3")->click();  // Reset
+    QTRY_VERIFY_WITH_TIMEOUT(!w->session().state().sessionActive.load(), kUpdateTimeoutMs);
+    w->close();
+    w.reset();
+    stopSimulator();
+    QCOMPARE(savedSerial(path("state.bin")), 12345u);
+  }
+
+  void serialNumberOverUdp() {
+    QTemporaryDir dir;
+    const QString toml = dir.filePath("devices.toml");
+    {
+      std::ofstream(toml.toStdString()) << "[ethernet]\nudp_port = " << freePort(SOCK_DGRAM)
+                                        << "\ntcp_port = " << freePort(SOCK_STREAM)
+                                        << "\nbroadcast = \"127.255.255.255\"\n";
+    }
+    const std::string tomlPath = toml.toStdString();
+    const DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &tomlPath);
+    const QString address = QStringLiteral("127.%1.3.5").arg(20 + ::getpid() % 200);
+    const QString state = dir.filePath("state.bin");
+    QProcess sim;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZQBOOTLOADER_DEVICES", toml);
+    sim.setProcessEnvironment(env);
+    sim.setProcessChannelMode(QProcess::MergedChannels);
+    sim.start(QStringLiteral(ZQSIM_EXE), {"udp", "--model", "orvel2m", "--address", address, "--state", state});
+    QByteArray said;
+    while (!said.contains("zqsim: ready") && sim.waitForReadyRead(30000)) said += sim.readAll();
+    QVERIFY2(said.contains("zqsim: ready"), said.constData());
+    {
+      QSettings s(QSettings::NativeFormat, QSettings::UserScope, "TVR", "BootLoader");
+      s.clear();
+      s.setValue("NoReqClose", 1);
+      s.setValue("Connection", "TCP/IP");
+      s.setValue("IP", address);
+      s.setValue("Device", "ORVEL-2 (V2)");
+      s.setValue("EthBroadcast", false);
+    }
+    static NoUsbDevices noUsb;
+    WindowStart start;
+    start.openFile = firmwareFor("orvel2m", "eth", "orvel2m-eth.mhx").toStdString();
+    start.usb = &noUsb;
+    auto w = std::make_unique<TForm1>(settings, start);
+    w->show();
+    waitForIdleLayout(*w);
+    child<QPushButton>(*w, "Button3")->click();
+    TForm3* login = waitForWindow<TForm3>(*w);
+    QVERIFY(login != nullptr);
+    login->findChild<QPushButton*>("Button1")->click();  // the default password
+    SessionState& st = w->session().state();
+    QTRY_VERIFY_WITH_TIMEOUT(st.connected.load() && st.appliedUiState.load() == 2, kUpdateTimeoutMs);
+    typeAndWriteSerial(*w, QStringLiteral("4711"));
+    if (QTest::currentTestFailed()) return;
+    w->close();
+    w.reset();
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(30000));
+    QCOMPARE(savedSerial(state), 4711u);
+  }
+
+  // The FRAM read into a file named without an extension, written back after a fill, and read
+  // again: the same file and the same FRAM. A wrong file is refused and leaves the FRAM as it was.
+  void framDumpRoundTrip() {
+    QVERIFY(startSimulator(false, "orvel-cpu"));
+    auto w = makeWindow("ORVEL-2 (V1) CPU", firmwareFor("orvel-cpu", "com", "cpu.hex"));
+    connectManually(*w);
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(w->session().state().connected.load(), qPrintable(child<QLabel>(*w, "Label1")->text()));
+    QTemporaryDir out;
+    auto* fillByte = child<QLineEdit>(*w, "Edit1");
+
+    fillByte->setText(QStringLiteral("0x5A"));
+    child<QPushButton>(*w, "Button10")->click();
+    QCOMPARE(takeBox(*w), QStringLiteral("FRAM успешно заполнена"));
+    waitReady(*w);
+    if (QTest::currentTestFailed()) return;
+
+    child<QPushButton>(*w, "Button11")->click();  // read into "framdump"
+    QVERIFY(chooseFile(*w, out.path(), QStringLiteral("framdump")));
+    QCOMPARE(takeBox(*w), QStringLiteral("FRAM успешно прочитана"));
+    waitReady(*w);
+    if (QTest::currentTestFailed()) return;
+    QVERIFY(QFile::exists(out.filePath("framdump.hex")));
+
+    fillByte->setText(QStringLiteral("0x00"));
+    child<QPushButton>(*w, "Button10")->click();
+    QCOMPARE(takeBox(*w), QStringLiteral("FRAM успешно заполнена"));
+    waitReady(*w);
+    if (QTest::currentTestFailed()) return;
+
+    child<QPushButton>(*w, "Button12")->click();  // write back from the dump
+    QVERIFY(chooseFile(*w, out.path(), QStringLiteral("framdump.hex")));
+    QCOMPARE(takeBox(*w), QStringLiteral("FRAM успешно записана"));
+    waitReady(*w);
+    if (QTest::currentTestFailed()) return;
+
+    child<QPushButton>(*w, "Button11")->click();
+    QVERIFY(chooseFile(*w, out.path(), QStringLiteral("again")));
+    QCOMPARE(takeBox(*w), QStringLiteral("FRAM успешно прочитана"));
+    waitReady(*w);
+    if (QTest::currentTestFailed()) return;
+    QFile a(out.filePath("framdump.hex")), b(out.filePath("again.hex"));
+    QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    const QByteArray dumped = a.readAll();
+    QCOMPARE(b.readAll(), dumped);
+    QVERIFY(dumped.contains(":10000000" + QByteArray("5A").repeated(16) + "50\r\n"));
+
+    // Random bytes named ".hex": refused, nothing written.
+    {
+      QFile wrong(out.filePath("wrong.hex"));
+      QVERIFY(wrong.open(QIODevice::WriteOnly));
+      QByteArray noise;
+      for (int i = 0; i < 512; ++i) noise.append(static_cast<char>((i * 61 + 7) % 256));
+      wrong.write(noise);
+    }
+    child<QPushButton>(*w, "Button12")->click();
+    QVERIFY(chooseFile(*w, out.path(), QStringLiteral("wrong.hex")));
+    const QString refusal = takeBox(*w);
+    QVERIFY2(refusal != QStringLiteral("FRAM успешно записана") && !refusal.isEmpty(), qPrintable(refusal));
+    waitReady(*w);
+    if (QTest::currentTestFailed()) return;
+
+    child<QPushButton>(*w, "Button3")->click();  // Reset
+    QTRY_VERIFY_WITH_TIMEOUT(!w->session().state().sessionActive.load(), kUpdateTimeoutMs);
+    w->close();
+    w.reset();
+    stopSimulator();
+    const QByteArray fram = dumpFram(path("state.bin"));
+    QCOMPARE(fram.size(), 32768);
+    QCOMPARE(fram, QByteArray(32768, '\x5A'));
+  }
+
+  // The metrology readout reads "Cancel" while it runs; stopped half way, it leaves no file and
+  // no report, and the window is ready for the next step.
+  void metrologyStoppedHalfWay() {
+    // Each block of the readout takes 150 ms, so that the stop comes well before the end.
+    QVERIFY(startSimulator(false, "orvel2m", {"--fault", "delay-ms=150/04"}));
+    auto w = makeWindow("ORVEL-2 (V2)", firmwareFor("orvel2m", "com", "orvel2m.mhx"));
+    connectManually(*w);
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(w->session().state().connected.load(), qPrintable(child<QLabel>(*w, "Label1")->text()));
+    child<QToolButton>(*w, "SpeedButton3")->click();
+    auto* meter = child<QPushButton>(*w, "btGetMeter");
+    QVERIFY(meter->isVisible() && meter->isEnabled());
+    QTemporaryDir out;
+    meter->click();
+    QVERIFY(chooseFile(*w, out.path(), QStringLiteral("meter")));
+    SessionState& st = w->session().state();
+    QTRY_VERIFY_WITH_TIMEOUT(st.progressPercent.load() >= 25, kUpdateTimeoutMs);
+    QVERIFY(st.progressPercent.load() < 90);
+    QCOMPARE(meter->text(), QStringLiteral("Cancel"));
+    QVERIFY(meter->isEnabled());
+    // Meanwhile the other buttons, "задать" and the serial-number field stay disabled.
+    for (const char* name : {"Button1", "Button3", "Button4", "Button8", "Edit2"})
+      QVERIFY2(!child<QWidget>(*w, name)->isEnabled(), name);
+    meter->click();
+    waitReady(*w);
+    if (QTest::currentTestFailed()) return;
+    QTest::qWait(100);
+    QVERIFY(w->frontEnd().openWindows().empty());  // no report
+    QVERIFY(QDir(out.path()).entryList(QDir::Files).isEmpty());
+    QCOMPARE(meter->text(), QStringLiteral("Считать метрологически значимую часть ПО"));
+    QVERIFY(meter->isEnabled());
+    QVERIFY(st.sessionActive.load());
+    w->close();
+    w.reset();
+    stopSimulator();
+  }
   void cancelledAutomaticUpdate() {
     QVERIFY(startSimulator(true));
     auto w = makeWindow();

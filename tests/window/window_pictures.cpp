@@ -1,6 +1,6 @@
 // Pictures of the window for the documentation, grabbed from the offscreen window: the serial,
-// Ethernet and USB links, an automatic update running against the simulated serial device,
-// and the settings and About windows. `zq_window_pictures OUTDIR` writes the PNG files.
+// Ethernet and USB links, a model's service panel, an automatic update running against the
+// simulated serial device, and the settings and About windows. `zq_window_pictures OUTDIR` writes the PNG files.
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <cstdio>
 
@@ -74,10 +75,27 @@ int main(int argc, char** argv) {
   w.show();
   ok = save(w, out, "window-serial.png") && ok;
   child<QRadioButton>(w, "rbETH")->click();
+  {
+    // A model reached by serial number as well.
+    auto* devices = child<QComboBox>(w, "cbCurrentDev");
+    const int orvel = devices->findText(QStringLiteral("ORVEL-2 (V2)"));
+    devices->setCurrentIndex(orvel);
+    emit devices->activated(orvel);
+  }
   ok = save(w, out, "window-ethernet.png") && ok;
   child<QRadioButton>(w, "rbUSB")->click();
   ok = save(w, out, "window-usb.png") && ok;
   child<QRadioButton>(w, "rbCOM")->click();
+  // A model with a service panel, the panel open.
+  auto* devices = child<QComboBox>(w, "cbCurrentDev");
+  const int meter = devices->findText(QStringLiteral("ORVEL-2 (V2)"));
+  devices->setCurrentIndex(meter);
+  emit devices->activated(meter);
+  child<QToolButton>(w, "SpeedButton3")->click();
+  ok = save(w, out, "window-service.png") && ok;
+  child<QToolButton>(w, "SpeedButton4")->click();
+  devices->setCurrentIndex(0);
+  emit devices->activated(0);
   QTest::qWait(30);  // the next tick lays the buttons out for the serial link
 
   // An automatic update, grabbed while it programs.

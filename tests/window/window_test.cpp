@@ -3,6 +3,7 @@
 // dropped file, the button layouts and the serial-number field, the completion notice, the
 // USB list and lock, and the front-end's handshakes with a worker thread.
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -18,7 +19,10 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
+#include <QStyleOption>
 #include <QSettings>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -28,12 +32,14 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "app/settings_store.h"
 #include "app/window/about_form.h"
+#include "app/window/centring.h"
 #include "app/window/file_association.h"
 #include "app/window/login_form.h"
 #include "app/window/main_window.h"
@@ -137,6 +143,62 @@ void writeText(const QString& path, const std::string& text) {
   std::ofstream(path.toStdString(), std::ios::binary) << text;
 }
 
+
+// The texts of `root`'s visible controls that their controls cut, as "name: text". Measured
+// with each control's own font and style: a button, check box or radio button needs its size
+// hint's width, a label the advance of its text (and it must end before the control right of
+// it, when named), a drop-down list every entry within its edit field, a group box its title.
+QStringList cutTexts(QWidget* root, const std::map<QString, QString>& labelBefore = {}) {
+  QStringList cut;
+  auto report = [&cut](QWidget* w, const QString& text) {
+    cut << w->objectName() + QStringLiteral(": ") + text;
+  };
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(root) || w->objectName().isEmpty()) continue;
+    const QFontMetrics fm(w->font());
+    if (auto* b = qobject_cast<QPushButton*>(w)) {
+      if (b->text().isEmpty()) continue;
+      QStyleOptionButton opt;
+      opt.initFrom(b);
+      opt.text = b->text();
+      const QRect contents = b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b);
+      if (fm.horizontalAdvance(b->text()) > contents.width()) report(w, b->text());
+    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+      if (b->text().isEmpty() || qobject_cast<QToolButton*>(w)) continue;
+      if (b->sizeHint().width() > b->width()) report(w, b->text());
+    } else if (auto* l = qobject_cast<QLabel*>(w)) {
+      if (l->text().isEmpty() || Qt::mightBeRichText(l->text()) || l->wordWrap()) continue;
+      const int end = l->x() + l->contentsMargins().left() + fm.horizontalAdvance(l->text());
+      if (end > l->x() + l->width()) report(w, l->text());
+      const auto next = labelBefore.find(w->objectName());
+      if (next != labelBefore.end()) {
+        QWidget* field = root->findChild<QWidget*>(next->second);
+        // At least a few pixels between a label's text and its field.
+        if (field != nullptr && end + 3 > field->x()) report(w, l->text() + QStringLiteral(" (touches its field)"));
+      }
+    } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+      if (c->isEditable()) continue;
+      QStyleOptionComboBox opt;
+      opt.initFrom(c);
+      opt.editable = false;
+      opt.frame = c->hasFrame();
+      const QRect field = c->style()->subControlRect(QStyle::CC_ComboBox, &opt,
+                                                     QStyle::SC_ComboBoxEditField, c);
+      for (int i = 0; i < c->count(); ++i)
+        if (fm.horizontalAdvance(c->itemText(i)) > field.width()) report(w, c->itemText(i));
+    } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
+      QStyleOptionGroupBox opt;
+      opt.initFrom(g);
+      opt.text = g->title();
+      opt.lineWidth = 1;
+      opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+      const QRect title = g->style()->subControlRect(QStyle::CC_GroupBox, &opt,
+                                                     QStyle::SC_GroupBoxLabel, g);
+      if (title.left() < 0 || title.right() >= g->width()) report(w, g->title());
+    }
+  }
+  return cut;
+}
 }  // namespace
 
 class WindowTest : public QObject {
@@ -439,6 +501,29 @@ class WindowTest : public QObject {
   }
 
   // One argument replaces the last file; the list keeps the others.
+  // Empty stored entries are skipped: the first stored file is the current one.
+  void recentFilesSkipEmptyValues() {
+    QTemporaryDir d;
+    const QString first = d.filePath("first.mhx"), second = d.filePath("second.mhx");
+    writeText(first, "S00600004844521B\r\n");
+    writeText(second, "S00600004844521B\r\n");
+    writeStore({{QStringLiteral("NoReqClose"), 1},
+                {QStringLiteral("LastFile0"), QString()},
+                {QStringLiteral("LastFile1"), QString()},
+                {QStringLiteral("LastFile2"), QString()},
+                {QStringLiteral("LastFile3"), first},
+                {QStringLiteral("LastFile7"), second}});
+    auto w = makeWindow();
+    QCOMPARE(QString::fromStdString(w->firmwarePath()), first);
+    QCOMPARE(QString::fromStdString(w->recentFiles()[0]), first);
+    QCOMPARE(QString::fromStdString(w->recentFiles()[1]), second);
+    auto* list = child<QComboBox>(*w, "ComboBox2");
+    QCOMPARE(list->count(), 2);
+    QCOMPARE(list->itemText(0), first);
+    QVERIFY(list->currentText().contains(QStringLiteral("first.mhx")));
+    closeQuietly(*w);
+  }
+
   void openFileArgument() {
     writeStore({{"NoReqClose", 1}, {"LastFile0", "/x/old0.mhx"}, {"LastFile1", "/x/old1.mhx"}});
     auto w = makeWindow("/x/given.mhx");
@@ -563,6 +648,7 @@ class WindowTest : public QObject {
   }
 
   void serialNumberField_data() {
+    QTest::addColumn<int>("link");
     QTest::addColumn<uint>("serial");
     QTest::addColumn<int>("uiState");
     QTest::addColumn<int>("device");
@@ -570,14 +656,23 @@ class WindowTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("fieldEnabled");
     QTest::addColumn<bool>("buttonShown");
-    QTest::newRow("number") << 9999999u << 2 << 0 << true << "9999999" << false << false;
-    QTest::newRow("too large") << 10000000u << 2 << 0 << true << "error" << false << false;
-    QTest::newRow("not set") << 0xFFFFFFFFu << 2 << 0 << true << "не задан" << true << true;
-    QTest::newRow("not set, auto") << 0xFFFFFFFFu << 3 << 0 << true << "не задан" << false << true;
-    QTest::newRow("fixed serial model") << 0xFFFFFFFFu << 2 << 15 << true << "не задан" << false << false;
-    QTest::newRow("model without field") << 1234u << 2 << 11 << false << "" << false << false;
+    QTest::newRow("number") << 0 << 9999999u << 2 << 0 << true << "9999999" << false << false;
+    QTest::newRow("too large") << 0 << 10000000u << 2 << 0 << true << "error" << false << false;
+    QTest::newRow("not set") << 0 << 0xFFFFFFFFu << 2 << 0 << true << "не задан" << true << true;
+    QTest::newRow("not set, auto") << 0 << 0xFFFFFFFFu << 3 << 0 << true << "не задан" << false << true;
+    QTest::newRow("fixed serial model") << 0 << 0xFFFFFFFFu << 2 << 15 << true << "не задан" << false << false;
+    QTest::newRow("model without field") << 0 << 1234u << 2 << 11 << false << "" << false << false;
+    // The two index lists are the serial link's: Ethernet models with a serial-number step get
+    // the field and "задать" (ORVEL-2 (V2), ULNA-3.0 (Analog), ULNA-3.1 (Analog)).
+    QTest::newRow("Ethernet 11") << 1 << 0xFFFFFFFFu << 2 << 11 << true << "не задан" << true << true;
+    QTest::newRow("Ethernet 14") << 1 << 0xFFFFFFFFu << 2 << 14 << true << "не задан" << true << true;
+    QTest::newRow("Ethernet 15") << 1 << 0xFFFFFFFFu << 2 << 15 << true << "не задан" << true << true;
+    QTest::newRow("Ethernet number") << 1 << 4711u << 2 << 11 << true << "4711" << false << false;
+    // A service operation keeps the field disabled.
+    QTest::newRow("not set, service") << 0 << 0xFFFFFFFFu << 8 << 26 << true << "не задан" << false << true;
   }
   void serialNumberField() {
+    QFETCH(int, link);
     QFETCH(uint, serial);
     QFETCH(int, uiState);
     QFETCH(int, device);
@@ -589,21 +684,100 @@ class WindowTest : public QObject {
     w->show();
     SessionState& st = w->session().state();
     st.sessionActive = true;
+    st.connectionType = link;
     st.currentDevice = device;
     st.postedUiState = static_cast<std::uint16_t>(uiState);
     st.deviceSerial = serial;
     w->onTimerTick();
     auto* field = child<QLineEdit>(*w, "Edit2");
+    QCOMPARE(child<QWidget>(*w, "Label2")->isVisible(), shown);
     QCOMPARE(field->isVisible(), shown);
     if (shown) {
       QCOMPARE(field->text(), text);
       QCOMPARE(field->isEnabled(), fieldEnabled);
       QCOMPARE(child<QWidget>(*w, "Button8")->isVisible(), buttonShown);
+      if (buttonShown) QCOMPARE(child<QWidget>(*w, "Button8")->isEnabled(), fieldEnabled);
+    } else {
+      QVERIFY(!child<QWidget>(*w, "Button8")->isVisible());
     }
     // Once the session is over, the field goes.
     st.sessionActive = false;
     w->onTimerTick();
     QVERIFY(!field->isVisible());
+    closeQuietly(*w);
+  }
+
+  // The number is typed key by key while the ticks go on: every key stays in the field, which
+  // stays editable; a new number from the device is shown again.
+  void serialNumberTypedKeyByKey() {
+    auto w = makeWindow();
+    w->show();
+    SessionState& st = w->session().state();
+    st.sessionActive = true;
+    st.connectionType = 0;
+    st.currentDevice = 26;
+    st.postedUiState = 2;
+    st.deviceSerial = 0xFFFFFFFFu;
+    w->onTimerTick();
+    auto* field = child<QLineEdit>(*w, "Edit2");
+    QVERIFY(field->isEnabled());
+    QTest::mouseClick(field, Qt::LeftButton);  // selects "не задан"
+    for (QChar c : QStringLiteral("12345")) {
+      QTest::keyClick(field, c.toLatin1());
+      for (int i = 0; i < 3; ++i) w->onTimerTick();
+    }
+    QCOMPARE(field->text(), QStringLiteral("12345"));
+    QVERIFY(field->isEnabled());
+    QVERIFY(child<QWidget>(*w, "Button8")->isVisible());
+    QVERIFY(child<QWidget>(*w, "Button8")->isEnabled());
+    QCOMPARE(st.deviceSerial.load(), 12345u);
+    // Cleared, the field says the number is not set (and the device keeps none).
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    w->onTimerTick();
+    QCOMPARE(field->text(), QStringLiteral("не задан"));
+    QCOMPARE(st.deviceSerial.load(), 0xFFFFFFFFu);
+    // The device reports a number of its own: the field shows it, no longer editable.
+    st.deviceSerial = 777u;
+    w->onTimerTick();
+    QCOMPARE(field->text(), QStringLiteral("777"));
+    QVERIFY(!field->isEnabled());
+    QVERIFY(!child<QWidget>(*w, "Button8")->isVisible());
+    st.sessionActive = false;
+    w->onTimerTick();
+    closeQuietly(*w);
+  }
+
+  // The button of a running service operation reads "Cancel" and stops it; when the step is
+  // over (even before the next tick), the window is back in its ready layout.
+  void serviceOperationCancel() {
+    auto w = makeWindow();
+    w->show();
+    SessionState& st = w->session().state();
+    st.sessionActive = true;
+    w->frontEnd().postUiState(2);
+    w->onTimerTick();
+    auto* read = child<QPushButton>(*w, "Button11");
+    QVERIFY(read->isEnabled());
+    read->click();
+    QCOMPARE(st.commandMask.load(), std::uint16_t{0x0080});
+    QCOMPARE(read->text(), QStringLiteral("Cancel"));
+    QVERIFY(read->isEnabled());
+    for (const char* name : {"Button1", "Button3", "Button4", "BtClCfg", "Button13", "Button12", "Edit1"})
+      QVERIFY2(!child<QWidget>(*w, name)->isEnabled(), name);
+    read->click();
+    QCOMPARE(st.commandMask.load(), std::uint16_t{0});
+    QVERIFY(!read->isEnabled());
+    // The step ends and posts its ready state before the window's next tick.
+    std::thread([&w] { w->frontEnd().postUiState(2); }).join();
+    QTRY_COMPARE(st.postedUiState.load(), std::uint16_t{2});
+    w->onTimerTick();
+    QCOMPARE(read->text(), QStringLiteral("Чтение из FRAM в файл"));
+    QVERIFY(read->isEnabled());
+    QVERIFY(child<QWidget>(*w, "Button3")->isEnabled());
+    QVERIFY(child<QWidget>(*w, "Button4")->isEnabled());
+    st.sessionActive = false;
+    w->onTimerTick();
     closeQuietly(*w);
   }
 
@@ -811,41 +985,53 @@ class WindowTest : public QObject {
 
   void fileDialogHandshake_data() {
     QTest::addColumn<int>("kind");
-    QTest::addColumn<bool>("ownFilter");
+    QTest::addColumn<QString>("filter");  // empty: the dialog's own
     QTest::addColumn<QString>("chosen");    // empty: cancelled
     QTest::addColumn<QString>("answer");    // empty: nothing
     QTest::addColumn<QString>("dialog");
-    QTest::newRow("save gets .hex") << 1 << false << "dump" << "dump.hex" << "SaveDialog1";
-    QTest::newRow("save keeps .hex") << 1 << false << "dump.hex" << "dump.hex" << "SaveDialog1";
-    QTest::newRow("save with own filter") << 1 << true << "meter.mhx" << "meter.mhx" << "SaveDialog1";
-    QTest::newRow("save cancelled") << 1 << false << "" << "" << "SaveDialog1";
-    QTest::newRow("open") << 2 << false << "fram.hex" << "fram.hex" << "OpenDialog2";
-    QTest::newRow("open cancelled") << 2 << false << "" << "" << "OpenDialog2";
+    const QString fram = QStringLiteral("Intel HEX|*.hex"), meter = QStringLiteral("Motorola HEX|*.mhx");
+    QTest::newRow("save gets .hex") << 1 << "" << "dump" << "dump.hex" << "SaveDialog1";
+    QTest::newRow("save keeps .hex") << 1 << "" << "dump.hex" << "dump.hex" << "SaveDialog1";
+    QTest::newRow("FRAM dump gets .hex") << 1 << fram << "framdump" << "framdump.hex" << "SaveDialog1";
+    QTest::newRow("FRAM dump of another extension") << 1 << fram << "dump.txt" << "dump.txt.hex" << "SaveDialog1";
+    QTest::newRow("save with own filter") << 1 << meter << "meter.mhx" << "meter.mhx" << "SaveDialog1";
+    QTest::newRow("readout gets .mhx") << 1 << meter << "meter" << "meter.mhx" << "SaveDialog1";
+    QTest::newRow("readout keeps its extension") << 1 << meter << "meter.s19" << "meter.s19" << "SaveDialog1";
+    QTest::newRow("save cancelled") << 1 << "" << "" << "" << "SaveDialog1";
+    QTest::newRow("open") << 2 << "" << "fram.hex" << "fram.hex" << "OpenDialog2";
+    QTest::newRow("open without extension") << 2 << "" << "fram" << "fram" << "OpenDialog2";
+    QTest::newRow("open cancelled") << 2 << "" << "" << "" << "OpenDialog2";
   }
   void fileDialogHandshake() {
     QFETCH(int, kind);
-    QFETCH(bool, ownFilter);
+    QFETCH(QString, filter);
     QFETCH(QString, chosen);
     QFETCH(QString, answer);
     QFETCH(QString, dialog);
     QTemporaryDir d;
     if (kind == kOpenDialog && !chosen.isEmpty()) writeText(d.filePath(chosen), ":00000001FF\n");
-    auto w = makeWindow();
+    // The dialogs open in the current firmware file's folder.
+    QTemporaryDir firmwareFolder;
+    const QString firmware = firmwareFolder.filePath("fw.mhx");
+    writeText(firmware, "S00600004844521B\r\n");
+    auto w = makeWindow(firmware.toStdString());
     w->session().state().workerRun = true;  // the worker waits while its session runs
     std::optional<std::filesystem::path> got;
     std::atomic<bool> returned{false};
     std::thread worker([&] {
       FileDialogRequest request;
       request.kind = kind;
-      if (ownFilter) request.filter = "Motorola HEX|*.mhx";
+      if (!filter.isEmpty()) request.filter = filter.toStdString();
       got = w->session().awaitFileDialog(request);
       returned = true;
     });
     QFileDialog* fd = nullptr;
     QTRY_VERIFY((fd = openWindowOf<QFileDialog>(w->frontEnd())) != nullptr);
     QCOMPARE(fd->objectName(), dialog);
-    QCOMPARE(fd->nameFilters().first(),
-             ownFilter ? QStringLiteral("Motorola HEX (*.mhx)") : QStringLiteral("Intel HEX (*.hex)"));
+    QCOMPARE(fd->nameFilters().first(), filter.startsWith(QLatin1String("Motorola"))
+                                             ? QStringLiteral("Motorola HEX (*.mhx)")
+                                             : QStringLiteral("Intel HEX (*.hex)"));
+    const QString shownFolder = fd->directory().absolutePath();
     QVERIFY(!returned.load());
     if (chosen.isEmpty()) {
       fd->reject();
@@ -855,6 +1041,7 @@ class WindowTest : public QObject {
       static_cast<QDialog*>(fd)->accept();
     }
     worker.join();
+    QCOMPARE(shownFolder, QDir(firmwareFolder.path()).absolutePath());
     if (answer.isEmpty()) {
       QVERIFY(!got.has_value());
     } else {
@@ -944,6 +1131,201 @@ class WindowTest : public QObject {
     QVERIFY(!text.contains("zqbootloader.desktop"));
     qunsetenv("XDG_DATA_HOME");
     qunsetenv("XDG_CONFIG_HOME");
+  }
+
+
+  // ---- A technician's window: busy devices, lists, small windows, texts -------------------
+
+  // A listed device that another program holds says so when the update is asked for; no
+  // session starts.
+  void busyUsbDevice_data() {
+    QTest::addColumn<QString>("button");
+    QTest::newRow("Auto") << "Button1";
+    QTest::newRow("Connect") << "Button3";
+  }
+  void busyUsbDevice() {
+    QFETCH(QString, button);
+    FakeUsb usb;
+    usb.entries = {{"/dev/hidraw7", "ORVEL-2 (V2) (занят другим приложением)", -1, 0}};
+    WindowStart start;
+    start.usb = &usb;
+    TForm1 w(settings(), start);
+    child<QRadioButton>(w, "rbUSB")->click();
+    w.onTimerTick();
+    QString said;
+    whenModal([&said](QWidget* m) {
+      said = qobject_cast<QMessageBox*>(m)->text();
+      qobject_cast<QMessageBox*>(m)->button(QMessageBox::Ok)->click();
+    });
+    child<QPushButton>(w, button.toLatin1().constData())->click();
+    QCOMPARE(said, QStringLiteral("Устройство занято другим приложением"));
+    QVERIFY(!w.session().state().sessionActive.load());
+    w.findChild<QAction*>("N1")->setChecked(true);
+    w.close();
+  }
+
+  // The device list drops down with at most 29 lines (and scrolls to the others), whatever the
+  // desktop style does with drop-down lists.
+  void deviceListShowsTwentyNineLines() {
+    auto w = makeWindow();
+    w->show();
+    auto* devices = child<QComboBox>(*w, "cbCurrentDev");
+    QCOMPARE(devices->count(), 33);
+    QCOMPARE(devices->style()->styleHint(QStyle::SH_ComboBox_Popup, nullptr, devices), 0);
+    devices->showPopup();
+    QAbstractItemView* view = devices->view();
+    QTRY_VERIFY(view->isVisible());
+    const int rowHeight = view->sizeHintForRow(0);
+    QVERIFY(rowHeight > 0);
+    QVERIFY2(view->viewport()->height() <= 29 * rowHeight,
+             qPrintable(QStringLiteral("%1 px for rows of %2 px").arg(view->viewport()->height()).arg(rowHeight)));
+    QVERIFY(view->verticalScrollBar()->maximum() > 0);
+    devices->hidePopup();
+    closeQuietly(*w);
+  }
+
+  // The firmware list opens from a click on its text, as from its arrow.
+  void firmwareListOpensFromItsText() {
+    QTemporaryDir d;
+    const QString file = d.filePath("fw.mhx");
+    writeText(file, "S00600004844521B\r\n");
+    auto w = makeWindow(file.toStdString());
+    w->show();
+    auto* list = child<QComboBox>(*w, "ComboBox2");
+    QTest::mouseClick(list->lineEdit(), Qt::LeftButton, {}, QPoint(20, 8));
+    QTRY_VERIFY(list->view()->isVisible());
+    list->hidePopup();
+    closeQuietly(*w);
+  }
+
+  // The settings, About and login windows open centred on the main window, title bars
+  // included.
+  void smallWindowsCentred() {
+    auto w = makeWindow();
+    w->move(130, 90);
+    w->show();
+    TForm4 settingsForm(false, "/opt/zq/zqbootloader", w.get());
+    TForm2 about(w.get());
+    TForm3 login("service", "plumb", w.get());
+    for (QDialog* d : {static_cast<QDialog*>(&settingsForm), static_cast<QDialog*>(&about),
+                       static_cast<QDialog*>(&login)}) {
+      d->show();
+      const QPoint offset = d->frameGeometry().center() - w->frameGeometry().center();
+      QVERIFY2(offset.manhattanLength() <= 2, qPrintable(d->objectName()));
+      d->hide();
+    }
+    // With a title bar of 30 px and 4-px borders, as a desktop draws them.
+    const QRect ownerFrame(100, 50, 587, 305), ownerClient(104, 80, 579, 271);
+    const QSize size(338, 193);
+    const QRect frame(centredFramePosition(ownerFrame, ownerClient, size),
+                      size + (ownerFrame.size() - ownerClient.size()));
+    QVERIFY((frame.center() - ownerFrame.center()).manhattanLength() <= 1);
+    closeQuietly(*w);
+  }
+
+  void aboutLinesOfTheMaker() {
+    TForm2 about;
+    const QStringList drawn = about.drawnTexts();
+    auto line = [&drawn](const QString& start) {
+      for (const QString& t : drawn)
+        if (t.startsWith(start)) return t;
+      return QString();
+    };
+    QVERIFY(!line(QStringLiteral("Адрес")).isEmpty());
+    QVERIFY(!line(QStringLiteral("Телефон")).isEmpty());
+    QVERIFY(line(QStringLiteral("E-mail")).contains(QStringLiteral(".example")));
+    QVERIFY(drawn.contains(QStringLiteral("Все права защищены")));
+  }
+
+  // Boxes without a caption of their own (the information boxes) are titled by the window
+  // system with the application's name: "ZQBootLoader", as the error boxes.
+  void untitledBoxesCarryTheProgramName() {
+    nameApplication();
+    QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("ZQBootLoader"));
+  }
+
+  // A DISPLAY that names no display: the program's own message and exit code 1.
+  void displayThatDoesNotExist() {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("DISPLAY", ":87");
+    env.insert("HOME", dir_.path());
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(ZQBOOTLOADER_EXE), {});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    const QString said = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(said.contains(QStringLiteral("DISPLAY=:87 cannot be opened")), qPrintable(said));
+  }
+
+
+  // Every text of the window reads in full at its sizes, with the fonts it is given; labels
+  // keep clear of their fields.
+  void textsFit_data() {
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<int>("device");
+    QTest::newRow("COM, FRAM and clock panel") << "rbCOM" << 25;
+    QTest::newRow("COM, metrology panel") << "rbCOM" << 26;
+    QTest::newRow("Ethernet") << "rbETH" << 11;
+    QTest::newRow("USB") << "rbUSB" << 0;
+  }
+  void textsFit() {
+    QFETCH(QString, link);
+    QFETCH(int, device);
+    auto w = makeWindow();
+    w->show();
+    child<QRadioButton>(*w, link.toLatin1().constData())->click();
+    auto* devices = child<QComboBox>(*w, "cbCurrentDev");
+    devices->setCurrentIndex(device);
+    emit devices->activated(device);
+    if (auto* open = child<QToolButton>(*w, "SpeedButton3"); open->isVisible()) open->click();
+    // The serial-number field as a session shows it.
+    SessionState& st = w->session().state();
+    st.sessionActive = true;
+    st.connectionType = link == "rbETH" ? 1 : link == "rbUSB" ? 2 : 0;
+    st.currentDevice = device;
+    st.postedUiState = 2;
+    st.deviceSerial = 0xFFFFFFFFu;
+    w->onTimerTick();
+    QVERIFY(link == "rbUSB" || child<QWidget>(*w, "Edit2")->isVisible());
+    const std::map<QString, QString> fields = {
+        {"Label2", "Edit2"},       {"sn_label", "eConnectSerial"}, {"ip_label", "eConnectIP"},
+        {"port_label", "port_select"}, {"adr_label", "adr_select"}, {"speed_label", "speed_select"},
+        {"parity_label", "parity_select"}, {"proto_label", "protocol_select"}};
+    const QStringList cut = cutTexts(w.get(), fields);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+    st.sessionActive = false;
+    w->onTimerTick();
+    closeQuietly(*w);
+  }
+
+  // The identification's verdict is read in full in the firmware list's hint, under the path.
+  void firmwareVerdictInTheHint() {
+    QTemporaryDir d;
+    const QString file = d.filePath("a-rather-long-firmware-file-name-for-this-device.mhx");
+    writeText(file, "S00600004844521B\r\n");
+    auto w = makeWindow(file.toStdString());
+    const QString verdict = QString::fromStdString(w->firmwareField().text);
+    QVERIFY(!verdict.isEmpty());
+    const QString hint = child<QComboBox>(*w, "ComboBox2")->toolTip();
+    QVERIFY2(hint.startsWith(file), qPrintable(hint));
+    QVERIFY2(hint.contains(verdict), qPrintable(hint));
+    closeQuietly(*w);
+  }
+
+  void smallWindowTextsFit() {
+    TForm4 settingsForm(false, "/opt/zq/zqbootloader");
+    TForm3 login("service", "plumb");
+    TForm2 about;
+    for (QWidget* form : {static_cast<QWidget*>(&settingsForm), static_cast<QWidget*>(&login),
+                          static_cast<QWidget*>(&about)}) {
+      form->show();
+      const QStringList cut = cutTexts(form);
+      QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+    }
   }
 
   void settingsWindowCloseOption_data() {

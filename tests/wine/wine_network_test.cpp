@@ -147,6 +147,30 @@ INSTANTIATE_TEST_SUITE_P(TcpAndUdp, WineEthernet,
                                            EthernetCase{"E1", "kardo1-16-3", 1, false}),
                          [](const auto& info) { return std::string(info.param.id); });
 
+// The password from ZQ_PASSWORD, without "-p": it reaches the device.
+TEST_F(WineNetwork, TakesThePasswordFromTheEnvironment) {
+  std::ofstream(dir_ / "devices.toml") << "[ethernet]\nudp_port = " << freePort(SOCK_DGRAM)
+                                       << "\ntcp_port = " << freePort(SOCK_STREAM)
+                                       << "\nbroadcast = \"127.255.255.255\"\n";
+  fb::FirmwareSpec spec;
+  spec.connection = ConnectionType::Ethernet;
+  spec.device = 1;
+  spec.version = "1.2.3";
+  const fs::path file = dir_ / "fw.mhx";
+  fb::buildFirmwareFile(spec, file);
+  const std::string address = testAddress();
+  auto sim = startSim({"udp", "--model", "kardo1-16-3", "--address", address, "--state",
+                       (dir_ / "state.bin").string(), "--password", "Zq-env-77"});
+  const e2e::RunResult r = prefix_->runBootloader(
+      {"-f", Prefix::windowsPath(file), "-c", "eth", "-d", "kardo1-16-3", "-i", address},
+      {{"ZQ_PASSWORD", "Zq-env-77"}});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Firmware updated\r\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Zq-env-77"), std::string::npos);
+  sim->signal(SIGTERM);
+  ASSERT_EQ(sim->wait(), 0) << sim->output();
+}
+
 TEST_F(WineNetwork, UpdatesAnOrvelOnTheSimulatedUsbBus) {
   auto bus = startSim({"usb", "--trace", (dir_ / "usb-trace.txt").string(), "--devices",
                        "orvel2m,serial=1234,state=" + (dir_ / "state.bin").string()});

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -77,7 +80,24 @@ std::string unavailableReason() {
   return {};
 }
 
-Prefix::Prefix(const e2e::TestDir& dir) : dir_(dir), path_(dir / "wine") {
+std::string windowDriverExe() { return environmentValue("ZQ_WINDOWS_WINDOW_DRIVER"); }
+
+std::string windowUnavailableReason() {
+  if (std::string why = unavailableReason(); !why.empty()) return why;
+  if (windowDriverExe().empty()) return "the Windows build has no window (ZQ_WINDOWS_WINDOW_DRIVER)";
+  if (!fs::exists(windowDriverExe())) return windowDriverExe() + " is not built";
+  return {};
+}
+
+Prefix::Prefix(const e2e::TestDir& dir, Drive drive) : dir_(dir), path_(dir / "wine") {
+  if (drive == Drive::Fresh) {
+    e2e::Child boot({ZQ_SOURCE_DIR "/scripts/wine", "cmd.exe", "/c", "exit"},
+                    {{"WINEPREFIX", path_.string()}, {"ZQ_WINE", wineProgram()}},
+                    dir / "wineboot.out");
+    boot.wait();
+    EXPECT_TRUE(fs::exists(path_ / "system.reg")) << "no fresh prefix: " << boot.output();
+    return;
+  }
   // The registry files are the prefix's own; the C: drive (Wine's system files) is shared.
   const fs::path base = basePrefix();
   fs::create_directories(path_ / "dosdevices");
@@ -88,7 +108,9 @@ Prefix::Prefix(const e2e::TestDir& dir) : dir_(dir), path_(dir / "wine") {
   fs::create_directory_symlink("/", path_ / "dosdevices" / "z:");
 }
 
-Prefix::~Prefix() {
+Prefix::~Prefix() { endServer(); }
+
+void Prefix::endServer() {
   e2e::Child kill({wineServer().string(), "-k"}, wineEnvironment(path_), dir_ / "server-kill.out");
   kill.wait();
 }
@@ -127,6 +149,53 @@ e2e::RunResult Prefix::runBootloader(const std::vector<std::string>& args,
   r.exitCode = child->wait();
   r.output = fromCodePage866(child->output());
   return r;
+}
+
+e2e::RunResult Prefix::runProgram(const std::string& exe, const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> argv{wineProgram(), exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = environment();
+  for (const auto& [k, v] : extra) env[k] = v;
+  e2e::Child child(argv, env, dir_ / ("program-" + std::to_string(runs_++) + ".out"));
+  e2e::RunResult r;
+  r.exitCode = child.wait();
+  r.output = child.output();
+  return r;
+}
+
+fs::path Prefix::unixPath(const std::string& windowsPath) const {
+  if (windowsPath.size() < 3 || windowsPath[1] != ':') return {};
+  std::string rest = windowsPath.substr(3);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  const std::string drive{static_cast<char>(std::tolower(static_cast<unsigned char>(windowsPath[0]))), ':'};
+  return path_ / "dosdevices" / drive / rest;
+}
+
+std::optional<std::string> Prefix::registryValue(const std::string& key, const std::string& name) {
+  const fs::path out = dir_ / ("reg-" + std::to_string(runs_++) + ".out");
+  std::vector<std::string> argv{wineProgram(), "reg.exe", "query", key};
+  if (name.empty()) argv.push_back("/ve");
+  else argv.insert(argv.end(), {"/v", name});
+  e2e::Child child(argv, wineEnvironment(path_), out);
+  if (child.wait() != 0) return std::nullopt;
+  // "    (Default)    REG_SZ    text" or "    Name    REG_DWORD    0x1"
+  std::istringstream in(child.output());
+  for (std::string line; std::getline(in, line);) {
+    for (const char* type : {"REG_SZ", "REG_EXPAND_SZ", "REG_DWORD"}) {
+      const std::size_t at = line.find(std::string("    ") + type + "    ");
+      if (at == std::string::npos) continue;
+      std::string value = line.substr(at + 8 + std::strlen(type));
+      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+void Prefix::waitForAllPrograms() {
+  e2e::Child wait({wineServer().string(), "-w"}, wineEnvironment(path_), dir_ / "server-wait.out");
+  wait.wait();
 }
 
 int Prefix::runTool(const std::vector<std::string>& args) {

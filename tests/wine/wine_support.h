@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,18 @@ namespace fs = std::filesystem;
 // Why the Windows program cannot be tested in this run (no program named, no Wine, a Wine
 // that does not start), or empty when it can.
 std::string unavailableReason();
+// The same for the window: also empty when the window's driver program of the build is there.
+std::string windowUnavailableReason();
+// The window's driver (tests/wine/window_driver_win32.cpp) of the Windows build.
+std::string windowDriverExe();
 
 class Prefix {
  public:
-  explicit Prefix(const e2e::TestDir& dir);
+  // Shared: the registry files are the prefix's own, the C: drive (Wine's system files) is the
+  // base prefix's. Fresh: a whole prefix of its own (wineboot, some seconds), for what installs
+  // into C: or must find it as a new machine has it.
+  enum class Drive { Shared, Fresh };
+  explicit Prefix(const e2e::TestDir& dir, Drive drive = Drive::Shared);
   ~Prefix();  // ends the prefix's Wine server
   Prefix(const Prefix&) = delete;
   Prefix& operator=(const Prefix&) = delete;
@@ -40,8 +49,23 @@ class Prefix {
   std::unique_ptr<e2e::Child> startBootloader(const std::vector<std::string>& args,
                                               const fs::path& output,
                                               const std::map<std::string, std::string>& environment = {});
+  // Runs another Windows program of the build (the window's driver) to its end; its output
+  // as it wrote it.
+  e2e::RunResult runProgram(const std::string& exe, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& environment = {});
   // Runs a Windows program of Wine itself (reg.exe); its exit code.
   int runTool(const std::vector<std::string>& args);
+
+  // A file of the prefix's drives ("C:\\dir\\file") as a unix path.
+  fs::path unixPath(const std::string& windowsPath) const;
+  // A value of the prefix's registry (an empty name: the key's default value); nullopt when
+  // the key or the value is missing.
+  std::optional<std::string> registryValue(const std::string& key, const std::string& name);
+  // Waits until every Windows process of the prefix has ended.
+  void waitForAllPrograms();
+  // Ends the prefix's Wine server and everything it runs. The next program starts a new one,
+  // whose desktop takes that program's display (or none).
+  void endServer();
 
   // Sets a text value of the program's settings key in this prefix's registry.
   void setSetting(const std::string& name, const std::string& value);

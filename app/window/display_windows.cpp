@@ -1,8 +1,0 @@
-#include "app/window/display.h"
-
-namespace zq::window {
-
-// A Windows desktop session always has its display.
-std::string missingDisplay() { return {}; }
-
-}  // namespace zq::window
