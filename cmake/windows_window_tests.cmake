@@ -27,12 +27,15 @@ endfunction()
 # Wine, all its test functions but those named after EXCEPT (which need the Linux desktop). With
 # DISPLAY, on a virtual X server (the first free number from N on), for the suites that make
 # native Win32 windows, which Wine makes only on a display; Qt's windows stay offscreen.
+# The window has the style Windows gives it ("windowsvista", deployed beside the program), not
+# the offscreen platform's own (Fusion), so that its measures are those of the Windows window.
 function(zq_wine_window_test name)
   cmake_parse_arguments(T "" "DISPLAY" "EXCEPT" ${ARGN})
   zq_wine_window_program(${name} ${T_UNPARSED_ARGUMENTS})
   string(REPLACE ";" "," _except "${T_EXCEPT}")
   set(_command ${PROJECT_SOURCE_DIR}/tests/wine/qt_test_under_wine $<TARGET_FILE:${name}> "${_except}")
-  set(_env "${ZQ_WINE_QT_ENVIRONMENT};WINEPREFIX=${PROJECT_BINARY_DIR}/wine-prefix-${name}")
+  set(_env "${ZQ_WINE_QT_ENVIRONMENT};WINEQT_STYLE_OVERRIDE=windowsvista"
+           "WINEPREFIX=${PROJECT_BINARY_DIR}/wine-prefix-${name}")
   if(T_DISPLAY)
     set(_command /usr/bin/xvfb-run -a -n ${T_DISPLAY} -s "-screen 0 1024x768x24" ${_command})
     string(APPEND _env ";ZQ_WINE_KEEP_DISPLAY=1")
@@ -43,12 +46,9 @@ endfunction()
 
 # The same suite as on Linux, but for what is of the Linux desktop: the association (desktop
 # entry and MIME type; the Windows form has its own suite) and the X display that cannot be
-# opened; and two measures taken with the Linux desktop's style that the Windows style under
-# Wine's offscreen fonts does not meet (the drop-down's 29 lines come out 6 px taller, the
-# "Подключение по S/N" box is cut), left to be looked at on a Windows desktop.
+# opened.
 zq_wine_window_test(zq_window_tests ${PROJECT_SOURCE_DIR}/tests/window/window_test.cpp
-                    EXCEPT association displayThatDoesNotExist deviceListShowsTwentyNineLines
-                           textsFit)
+                    EXCEPT association displayThatDoesNotExist)
 zq_wine_window_test(zq_window_win32_tests
                     ${PROJECT_SOURCE_DIR}/tests/window/window_win32_test.cpp DISPLAY 130)
 

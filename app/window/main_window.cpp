@@ -151,6 +151,7 @@ constexpr int kLeftColumnWidth = 168;
 constexpr int kRightColumnLeft = 8 + kLeftColumnWidth + 8;
 constexpr int kRightColumnWidth = kClientWidth - 8 - kRightColumnLeft;
 constexpr int kLabelGap = 4;  // between a label's text and its field
+constexpr int kGroupMargin = 8;  // the least room between a group's controls and its right edge
 
 // The width a control needs to show its text in full, with its own font and style.
 int widthForText(QWidget* w) {
@@ -173,6 +174,19 @@ int widthForText(QWidget* w) {
     return widest + (c->width() - field.width()) + 2;
   }
   return w->sizeHint().width();
+}
+
+// The width a group box needs to show its title in full: the title where the style puts it, with
+// as much room right of it as left of it.
+int widthForTitle(QGroupBox* g) {
+  QStyleOptionGroupBox opt;
+  opt.initFrom(g);
+  opt.text = g->title();
+  opt.lineWidth = 1;
+  opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+  opt.rect.setWidth(QFontMetrics(g->font()).horizontalAdvance(g->title()) * 4 + 100);
+  const QRect title = g->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, g);
+  return title.left() + title.width() + std::max(title.left(), 0);
 }
 
 // Grows a control by the least that shows its text, no further right than `right`.
@@ -433,6 +447,26 @@ void TForm1::buildControls() {
 // moves clear of its label's text.
 void TForm1::fitTextsToFonts() {
   QComboBox* lists[] = {speed_select, parity_select, protocol_select};
+  // The left column as wide as its titles and the texts of its panels need; the right column
+  // gives up what it takes, its controls keeping their sizes while they fit.
+  const int inset = serialPanel_->x();
+  int leftColumn = std::max({kLeftColumnWidth, widthForTitle(linkGroup_), widthForTitle(settingsGroup_)});
+  for (QWidget* w : {static_cast<QWidget*>(cbConnectSerial), static_cast<QWidget*>(cbLockUSB)})
+    leftColumn = std::max(leftColumn, 2 * inset + w->x() + widthForText(w));
+  for (QComboBox* c : lists) leftColumn = std::max(leftColumn, 2 * inset + c->x() + widthForText(c) + 2);
+  if (const int grow = leftColumn - linkGroup_->width(); grow > 0) {
+    for (QGroupBox* g : {linkGroup_, settingsGroup_}) g->resize(leftColumn, g->height());
+    for (QWidget* p : {serialPanel_, ethPanel_, usbPanel_}) p->resize(leftColumn - 2 * inset, p->height());
+    for (QGroupBox* g : {deviceGroup_, firmwareGroup_})
+      g->setGeometry(g->x() + grow, g->y(), g->width() - grow, g->height());
+    // The open button keeps its place at the group's right, the recent files end before it.
+    Button2->move(Button2->x() - grow, Button2->y());
+    ComboBox2->resize(ComboBox2->width() - grow, ComboBox2->height());
+    deviceListRight_ = std::min(deviceListRight_, deviceGroup_->width() - kGroupMargin);
+    cbCurrentDev->resize(deviceListRight_ - cbCurrentDev->x(), cbCurrentDev->height());
+    for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(ProgressBar1)})
+      w->resize(firmwareGroup_->width() - 30, w->height());
+  }
   const int listRight = serialPanel_->width() - 2;
   int listWidth = speed_select->width();
   for (QComboBox* c : lists) listWidth = std::max(listWidth, std::min(widthForText(c), listRight - c->x()));
@@ -638,8 +672,8 @@ void TForm1::selectLink(ConnectionType type) {
   ethPanel_->setVisible(type == ConnectionType::Ethernet);
   usbPanel_->setVisible(type == ConnectionType::Usb);
   btUpdateUSB->setVisible(type == ConnectionType::Usb);
-  cbCurrentDev->setGeometry(type == ConnectionType::Usb ? QRect(50, 20, 311, 24)
-                                                        : QRect(18, 20, 343, 24));
+  const int listLeft = type == ConnectionType::Usb ? 50 : 18;
+  cbCurrentDev->setGeometry(listLeft, 20, deviceListRight_ - listLeft, 24);
   SpeedButton3->hide();
   SpeedButton4->hide();
   framPanel_->hide();

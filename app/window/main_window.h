@@ -183,6 +183,7 @@ class TForm1 final : public QWidget {
   std::string shownDeviceName_;
   int baseWidth_ = kClientWidth;
   int servicePanelWidth_ = 280;  // the service panels, as wide as their buttons need
+  int deviceListRight_ = 361;    // the device list's right edge in its group
   int noticeCountdown_ = 0;
   bool closing_ = false;
   bool usbSessionSeen_ = false;

@@ -1164,8 +1164,9 @@ class WindowTest : public QObject {
     w.close();
   }
 
-  // The device list drops down with at most 29 lines (and scrolls to the others), whatever the
-  // desktop style does with drop-down lists.
+  // The device list drops down with 29 lines (and scrolls to the others), whatever the desktop
+  // style does with drop-down lists. Lines need not be of one height: a name with a glyph from
+  // a fallback font makes its line taller.
   void deviceListShowsTwentyNineLines() {
     auto w = makeWindow();
     w->show();
@@ -1175,10 +1176,15 @@ class WindowTest : public QObject {
     devices->showPopup();
     QAbstractItemView* view = devices->view();
     QTRY_VERIFY(view->isVisible());
-    const int rowHeight = view->sizeHintForRow(0);
-    QVERIFY(rowHeight > 0);
-    QVERIFY2(view->viewport()->height() <= 29 * rowHeight,
-             qPrintable(QStringLiteral("%1 px for rows of %2 px").arg(view->viewport()->height()).arg(rowHeight)));
+    QCOMPARE(view->indexAt(QPoint(0, 0)).row(), 0);
+    int twentyNineLines = 0;
+    for (int row = 0; row < 29; ++row) {
+      QVERIFY(view->sizeHintForRow(row) > 0);
+      twentyNineLines += view->sizeHintForRow(row);
+    }
+    QVERIFY2(view->viewport()->height() == twentyNineLines,
+             qPrintable(QStringLiteral("%1 px for 29 lines of %2 px")
+                            .arg(view->viewport()->height()).arg(twentyNineLines)));
     QVERIFY(view->verticalScrollBar()->maximum() > 0);
     devices->hidePopup();
     closeQuietly(*w);
