@@ -184,6 +184,7 @@ int widthForTitle(QGroupBox* g) {
   opt.text = g->title();
   opt.lineWidth = 1;
   opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+  // Wide enough that the style places the title without clipping it.
   opt.rect.setWidth(QFontMetrics(g->font()).horizontalAdvance(g->title()) * 4 + 100);
   const QRect title = g->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, g);
   return title.left() + title.width() + std::max(title.left(), 0);
@@ -326,7 +327,7 @@ void TForm1::buildControls() {
                        {kRightColumnLeft, 22, kRightColumnWidth, 52});
   btUpdateUSB = flatButton(deviceGroup_, "btUpdateUSB", "Обновить список подключенных устройств",
                            {18, 20, 26, 24}, QStyle::SP_BrowserReload);
-  cbCurrentDev = named(new QComboBox(deviceGroup_), "cbCurrentDev", {18, 20, 343, 24});
+  cbCurrentDev = named(new QComboBox(deviceGroup_), "cbCurrentDev", {18, 20, deviceListRight_ - 18, 24});
   cbCurrentDev->setMaxVisibleItems(29);
   // Over the application's style; owned by the window and made after the list, so that it goes
   // after the list does.
