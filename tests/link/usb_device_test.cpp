@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
 
 #include "link/hid_report_descriptor.h"
@@ -15,8 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A device path made this process's own: the per-device locks are the system's, and test
+// programs that run at the same time (or another build's) must not find each other's held.
+std::string own(const std::string& path) { return path + "-" + std::to_string(::getpid()); }
+
 struct FakeDevice {
-  std::string path = "/dev/hidraw0";
+  std::string path = own("/dev/hidraw0");
   std::optional<std::uint16_t> listedVendor;  // what the listing tells without opening
   std::optional<std::uint16_t> listedProduct;
   HidOpenError openError = HidOpenError::None;
@@ -173,7 +179,7 @@ TEST_F(UsbDeviceTest, EnumerationKeepsOnlyTheMakersDevicesWithTheirNames) {
 TEST_F(UsbDeviceTest, ListHoldsAtMost32EntriesInTheSystemsOrder) {
   for (int i = 0; i < 33; ++i) {
     FakeDevice d;
-    d.path = "/dev/hidraw" + std::to_string(i);
+    d.path = own("/dev/hidraw" + std::to_string(i));
     d.serial = static_cast<std::uint32_t>(1000 + i);
     backend.devices.push_back(d);
   }
@@ -187,7 +193,7 @@ TEST_F(UsbDeviceTest, ListHoldsAtMost32EntriesInTheSystemsOrder) {
 
 TEST_F(UsbDeviceTest, UnreadableReportSizesEmptyTheListAndAreShown) {
   FakeDevice bad;
-  bad.path = "/dev/hidraw1";
+  bad.path = own("/dev/hidraw1");
   bad.caps.reset();
   bad.capsError = {false, 22};
   backend.devices = {FakeDevice{}, bad, FakeDevice{}};
@@ -200,7 +206,7 @@ TEST_F(UsbDeviceTest, SelectionBeyondTheListLeavesNoPathAndOpenSaysNoDevices) {
   backend.devices = {FakeDevice{}};
   usb.enumerateDevices();
   ASSERT_TRUE(usb.selectDevice(0));
-  EXPECT_EQ(usb.selectedPath(), "/dev/hidraw0");
+  EXPECT_EQ(usb.selectedPath(), own("/dev/hidraw0"));
   EXPECT_FALSE(usb.selectDevice(1));
   EXPECT_EQ(usb.lastError(), "Превышен индекс USB-устройства");
   EXPECT_EQ(usb.selectedPath(), "");
@@ -232,7 +238,7 @@ TEST_F(UsbDeviceTest, DeviceLockIsNamedFromThePathAndRefusesASecondHolder) {
             "HID#VID_F1A7&PID_E202#7&2B1C&0&0000#{4D1E55B2-F16F}");
   EXPECT_EQ(usbLockName("/dev/hidraw3"), "/DEV/HIDRAW3");
   FakeDevice d;
-  d.path = "/dev/hidraw-lock-test-" + std::to_string(::getpid());
+  d.path = own("/dev/hidraw-lock-test");
   backend.devices = {d};
   usb.enumerateDevices();
   ASSERT_TRUE(usb.selectDevice(0));
@@ -281,7 +287,7 @@ TEST_F(UsbDeviceTest, OpenDeviceIsClosedWhenItLeavesTheList) {
   backend.devices[0].path = "/dev/hidraw9";
   usb.enumerateDevices();
   EXPECT_FALSE(usb.isOpen());
-  EXPECT_EQ(usb.selectedPath(), "/dev/hidraw0");  // the selection itself stays
+  EXPECT_EQ(usb.selectedPath(), own("/dev/hidraw0"));  // the selection itself stays
 }
 
 // After the switch the device comes back under a new path. `after` is the bus then; the first
@@ -297,7 +303,6 @@ struct SwitchCase {
 };
 
 // A device at the path (made this process's own, for the locks), listed with its numbers.
-std::string own(const std::string& path) { return path + "-" + std::to_string(::getpid()); }
 FakeDevice at(const std::string& path, bool bootloader = false, std::uint32_t serial = 0xFFFFFFFF) {
   FakeDevice d;
   d.path = own(path);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
 
 #include "protocol/frames.h"
@@ -46,7 +48,8 @@ class ScriptedHandle final : public HidHandle {
 class ScriptedBus final : public HidBackend {
  public:
   bool listInterfaces(std::vector<HidInterfaceInfo>& out, int&) override {
-    out = {{"/dev/hidraw0", 0xF1A7, 0xE101}};
+    // A path of this process's own: the device lock is the system's, shared with other tests.
+    out = {{"/dev/hidraw0-" + std::to_string(::getpid()), 0xF1A7, 0xE101}};
     return true;
   }
   std::unique_ptr<HidHandle> open(const std::string&, HidOpenResult&) override {
