@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 SOURCE = os.environ.get("ZQ_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
@@ -123,8 +124,21 @@ class FleetUnderTest(object):
     def firmware_file(self, host, folder=None):
         return os.path.join(folder or self.fleet.firmware_dir, self.fleet.devices[host]["firmware"])
 
-    def trace_marks(self):
-        return dict((h, len(self.fleet.trace_lines(h))) for h in self.fleet.devices)
+    def trace_marks(self, quiet=0.5, limit=10.0):
+        """How many trace lines each device has, once the traces have stopped growing: a
+        simulator traces the end of the last connection after the tool has gone, so a mark
+        taken at once could count that late line as the next run's."""
+        def counts():
+            return dict((h, len(self.fleet.trace_lines(h))) for h in self.fleet.devices)
+        marks = counts()
+        deadline = time.monotonic() + limit
+        steady_since = time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - steady_since < quiet:
+            time.sleep(0.1)
+            now = counts()
+            if now != marks:
+                marks, steady_since = now, time.monotonic()
+        return marks
 
     def writes_since(self, host, mark):
         """Erase and program frames the device took since the mark."""
