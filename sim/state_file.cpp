@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -67,6 +68,53 @@ void saveState(const std::filesystem::path& path, const DeviceState& state) {
   if (ec) {
     std::filesystem::remove(tmp, ec);
     throw StateFileError("cannot write " + path.string());
+  }
+}
+
+StateWriter::StateWriter(ErrorSink onError)
+    : onError_(std::move(onError)), thread_([this] { loop(); }) {}
+
+StateWriter::~StateWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void StateWriter::save(const std::filesystem::path& path, const DeviceState& state) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.insert_or_assign(path, state);
+  }
+  changed_.notify_all();
+}
+
+void StateWriter::flush() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return waiting_.empty() && !writing_; });
+}
+
+void StateWriter::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // What is handed over before the stop is still written.
+    changed_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;
+    auto node = waiting_.extract(waiting_.begin());
+    writing_ = true;
+    lock.unlock();
+    std::string error;
+    try {
+      saveState(node.key(), node.mapped());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty() && onError_) onError_(error);
+    lock.lock();
+    writing_ = false;
+    changed_.notify_all();
   }
 }
 
