@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace sim {
@@ -71,8 +73,15 @@ void saveState(const std::filesystem::path& path, const DeviceState& state) {
   }
 }
 
-StateWriter::StateWriter(ErrorSink onError)
-    : onError_(std::move(onError)), thread_([this] { loop(); }) {}
+StateWriter::StateWriter(ErrorSink onError) : onError_(std::move(onError)) {
+  // Signals are for the thread that serves: the writer starts with all of them blocked, or a
+  // SIGTERM meant for the serve loop's signalfd would end the process here.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  thread_ = std::thread([this] { loop(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
 
 StateWriter::~StateWriter() {
   {
