@@ -29,8 +29,8 @@ DeviceState loadState(const std::filesystem::path& path);
 // loaded machine writing and renaming a state file can take half a second, far longer than a
 // device may keep a report waiting. save() takes a copy and returns at once; of the states
 // handed over for one path only the latest is written, and the states of one path reach the
-// disk in the order they were handed over. flush() returns once everything handed over is on
-// disk; the destructor flushes.
+// disk in the order they were handed over. flush() returns once everything handed over has
+// been written; the destructor writes what is left. The writer's thread takes no signals.
 class StateWriter {
  public:
   // Told the reason when a save fails.
