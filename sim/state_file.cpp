@@ -4,7 +4,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace sim {
@@ -67,6 +70,60 @@ void saveState(const std::filesystem::path& path, const DeviceState& state) {
   if (ec) {
     std::filesystem::remove(tmp, ec);
     throw StateFileError("cannot write " + path.string());
+  }
+}
+
+StateWriter::StateWriter(ErrorSink onError) : onError_(std::move(onError)) {
+  // Signals are for the thread that serves: the writer starts with all of them blocked, or a
+  // SIGTERM meant for the serve loop's signalfd would end the process here.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  thread_ = std::thread([this] { loop(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+StateWriter::~StateWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void StateWriter::save(const std::filesystem::path& path, const DeviceState& state) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.insert_or_assign(path, state);
+  }
+  changed_.notify_all();
+}
+
+void StateWriter::flush() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return waiting_.empty() && !writing_; });
+}
+
+void StateWriter::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // What is handed over before the stop is still written.
+    changed_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;
+    auto node = waiting_.extract(waiting_.begin());
+    writing_ = true;
+    lock.unlock();
+    std::string error;
+    try {
+      saveState(node.key(), node.mapped());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty() && onError_) onError_(error);
+    lock.lock();
+    writing_ = false;
+    changed_.notify_all();
   }
 }
 

@@ -228,6 +228,7 @@ struct UsbFrontEnd::Bus {
   std::uint32_t rng = 1;
   std::uint64_t reportsTaken = 0;
   Clock::time_point epoch = Clock::now();
+  StateWriter writer{[](const std::string& error) { std::fprintf(stderr, "zqsim: %s\n", error.c_str()); }};
 
   Bus(const zq::DeviceSettings& s, UsbBusOptions o, FaultPlan f)
       : settings(s), options(std::move(o)), faults(std::move(f)), rng(options.seed ? options.seed : 1) {}
@@ -284,14 +285,12 @@ struct UsbFrontEnd::Bus {
       if (c.role == Connection::Role::Device && c.device == i) c.dead = true;
   }
 
+  // Hands the state to the writer: the bus goes on taking and delivering reports while the
+  // file is written.
   void save(SimDevice& d) {
     d.dirty = false;
     if (d.spec.statePath.empty()) return;
-    try {
-      saveState(d.spec.statePath, d.device->state());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "zqsim: %s\n", e.what());
-    }
+    writer.save(d.spec.statePath, d.device->state());
   }
 
   void reenumerate(std::size_t i) {
@@ -792,6 +791,7 @@ void UsbFrontEnd::run(int stopFd, const Persist&) {
     }
   }
   for (auto& d : bus.devices) bus.save(d);
+  bus.writer.flush();
 }
 
 void UsbFrontEnd::close() {

@@ -2,7 +2,10 @@
 // filters, busy devices, the control reports, the restart under a new path, plug and unplug
 // as arrival and removal, and a frame cut into reports both ways.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +18,9 @@
 #include "link/hid_sim_wire.h"
 #include "link/usb_device.h"
 #include "protocol/frames.h"
+#include "sim/state_file.h"
 #include "sim/usb_front_end.h"
+#include "tests/sim/harness.h"
 
 namespace sim {
 namespace {
@@ -206,6 +211,69 @@ TEST(UsbBus, BootloaderTakesFramesInReportsAndAnswersInReports) {
   }
   bus.stop();
   EXPECT_EQ(bus.state(0).flash[64 * 1024 + 1], 7);
+}
+
+// A FIFO in place of a state file's temporary copy: a save that opens it is held until the
+// test reads it, as a loaded disk holds a write for longer than a device may keep a report
+// waiting.
+class HeldDisk {
+ public:
+  explicit HeldDisk(const std::filesystem::path& state) : fifo_(state) {
+    fifo_ += ".tmp" + std::to_string(::getpid());  // the name the save writes first
+    if (::mkfifo(fifo_.c_str(), 0600) == 0) fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~HeldDisk() { release(); }
+  bool ready() const { return fd_ >= 0; }
+  // Whether a save began writing within the limit.
+  bool saveBegins(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLIN);
+  }
+  // Lets a held save end (it then renames the FIFO away); with none begun, the FIFO goes, so
+  // that later saves write a file again.
+  void release() {
+    if (fd_ < 0) return;
+    if (saveBegins(std::chrono::milliseconds(0))) {
+      ::fcntl(fd_, F_SETFL, 0);
+      char buffer[65536];
+      while (::read(fd_, buffer, sizeof buffer) > 0) {
+      }
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(fifo_, ec);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::filesystem::path fifo_;
+  int fd_ = -1;
+};
+
+// The bus goes on taking and answering reports while a device's state is being saved.
+TEST(UsbBus, TakesAndAnswersReportsWhileTheStateFileIsBeingWritten) {
+  simtest::TempDir dir;
+  const std::filesystem::path state = dir / "dev.state";
+  Bus bus({"kardo1-1w,serial=42,bootloader,state=" + state.string()});
+  {
+    HeldDisk disk(state);
+    ASSERT_TRUE(disk.ready());
+    Link link(bus);
+    link.usb.enumerateDevices();
+    ASSERT_TRUE(link.usb.selectDevice(0));
+    ASSERT_TRUE(link.usb.probeBootloader());
+    std::vector<std::uint8_t> program(3 + 1024);
+    zq::putU24(program.data(), 64 * 1024);
+    for (std::size_t i = 0; i < 1024; ++i) program[3 + i] = static_cast<std::uint8_t>(i * 7);
+    EXPECT_GE(exchange(link.usb, zq::cmd::kProgram, program).size(), 5u);
+    // Changed, the device is saved once it has been idle a while; the save stays held.
+    ASSERT_TRUE(disk.saveBegins(10s));
+    // Every report of the read-back is taken within the write limit, and the answer comes.
+    EXPECT_EQ(exchange(link.usb, zq::cmd::kVerify, {0x00, 0x00, 0x01}).size(), 1034u);
+  }
+  bus.stop();
+  EXPECT_EQ(loadState(state).flash[64 * 1024 + 1], 7);
 }
 
 TEST(UsbBus, SpecsThatCannotBeUsedAreRefused) {
