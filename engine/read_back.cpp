@@ -49,8 +49,7 @@ std::string headerFor(const StepContext& ctx) {
     const int index = type == ConnectionType::Serial     ? e.serial
                       : type == ConnectionType::Ethernet ? e.ethernet
                                                          : e.usbKind;
-    const int wanted = type == ConnectionType::Usb ? ctx.link.usbKind : ctx.device();
-    if (index == wanted && index >= 0) return identificationHeader(e.identifier, e.lineLength, e.position);
+    if (index == selectedModel(ctx) && index >= 0) return identificationHeader(e.identifier, e.lineLength, e.position);
   }
   return {};
 }

@@ -69,9 +69,7 @@ void beginBootFrame(FrameBuffers& frames, std::uint8_t command, std::uint16_t tx
 }
 
 std::uint32_t identityAnswerFor(StepContext& ctx, std::uint32_t challenge) {
-  const ConnectionType type = ctx.connection();
-  const int index = type == ConnectionType::Usb ? ctx.link.usbKind : ctx.device();
-  std::optional<std::uint32_t> key = ctx.settings.identityKey(type, index);
+  std::optional<std::uint32_t> key = ctx.settings.identityKey(ctx.connection(), selectedModel(ctx));
   if (!key) {
     ctx.hooks.reportError("Не задан Key");
     key = 0;

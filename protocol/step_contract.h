@@ -58,8 +58,16 @@ bool receiveWithin(StepContext& ctx, int attempts, Receive&& receive) {
   return false;
 }
 
-// IdentityAnswer to a device's challenge with the key of the selected list entry (the USB kind on
-// USB); without a key reports "Не задан Key" and answers with key 0, which the device refuses.
+// The selected model as the tables of its link name it (keys, file names, identification
+// headers): on USB the USB kind of the selected device, on the other links the list index. Both
+// are taken when the session starts; on USB the list index names a position in the list of
+// connected devices, not a model.
+inline int selectedModel(const StepContext& ctx) {
+  return ctx.connection() == ConnectionType::Usb ? ctx.link.usbKind : ctx.device();
+}
+
+// IdentityAnswer to a device's challenge with the key of the selected model (selectedModel);
+// without a key reports "Не задан Key" and answers with key 0, which the device refuses.
 std::uint32_t identityAnswerFor(StepContext& ctx, std::uint32_t challenge);
 
 // Upper-case hexadecimal with the given number of digits ("0x" is the caller's).

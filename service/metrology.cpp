@@ -166,7 +166,7 @@ bool metrologyReadout(StepContext& ctx, MetrologyLink* link, std::string_view de
     }
   }
   ctx.hooks.showInformation(
-      metrologyReportText(path, ctx.connection(), ctx.device(), crc, ctx.settings));
+      metrologyReportText(path, ctx.connection(), selectedModel(ctx), crc, ctx.settings));
   return true;
 }
 
