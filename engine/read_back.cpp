@@ -116,7 +116,13 @@ bool runTrackedStep(Session& session, const Procedure& row, LinkSession& link, S
   record.progressTotal.store(0);
   FrontEnd& front = session.frontEnd();
   front.stepEvent(name, true, true);
+  // The step keeps a failure that ends the session for this one place to report.
+  StepResult ending;
+  ctx.ending = &ending;
   const bool ok = link.runStep(ctx, step);
+  const StepResult result = stepResult(ctx, ok);
+  ctx.ending = nullptr;
+  concludeStep(ctx, result);
   const std::uint32_t done = record.progressDone.load();
   if (step.bit == mask::kErase) {
     const std::int64_t planned = stepSectors(row, step, ctx.sectors);
