@@ -141,7 +141,7 @@ bool UdpLink::runStep(StepContext& base, const Step& step) {
     case UdpStepKind::Program: return udpProgram(ctx, step.a);
     case UdpStepKind::Verify: return udpVerify(ctx, step.a);
     case UdpStepKind::Metrology:
-      return udpMetrologyReadout(ctx, metrologyFileName(ConnectionType::Ethernet, ctx.device()));
+      return udpMetrologyReadout(ctx, metrologyFileName(ConnectionType::Ethernet, selectedModel(ctx)));
     case UdpStepKind::Reset: return udpReset(ctx);
   }
   return false;

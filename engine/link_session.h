@@ -36,7 +36,8 @@ class LinkSession {
   // Worker thread, last thing of every procedure, after close(): destroys what open() made. A
   // link that wraps another passes this on, as every other hook.
   virtual void release() {}
-  // Worker thread: runs one step of the row. False when it failed or was stopped.
+  // Worker thread: runs one step of the row, with `ctx` passed on to the step (its ending slot
+  // with it). False when it failed or was stopped.
   virtual bool runStep(StepContext& ctx, const Step& step) = 0;
   // Worker thread, about every 10 ms while no request is pending (the UDP keep-alive
   // supervision).

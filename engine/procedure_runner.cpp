@@ -67,8 +67,7 @@ void runProcedure(Session& session, const Procedure& row, LinkSession& link) {
   if (state.commandMask.load() == mask::kAuto && !backupOnly) {
     const std::string refusal = automaticPassRefusal(row, link, ctx);
     if (!refusal.empty()) {
-      session.reportError(refusal);
-      session.finishSession();
+      concludeStep(ctx, StepResult::failed(refusal));
       return;
     }
   }

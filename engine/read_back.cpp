@@ -49,8 +49,7 @@ std::string headerFor(const StepContext& ctx) {
     const int index = type == ConnectionType::Serial     ? e.serial
                       : type == ConnectionType::Ethernet ? e.ethernet
                                                          : e.usbKind;
-    const int wanted = type == ConnectionType::Usb ? ctx.link.usbKind : ctx.device();
-    if (index == wanted && index >= 0) return identificationHeader(e.identifier, e.lineLength, e.position);
+    if (index == selectedModel(ctx) && index >= 0) return identificationHeader(e.identifier, e.lineLength, e.position);
   }
   return {};
 }
@@ -99,6 +98,19 @@ bool backupDevice(const Procedure& row, LinkSession& link, StepContext& ctx) {
   return true;
 }
 
+// Runs body() (a step, or the backup) with its fatal failure kept, then reports and finishes for
+// it (concludeStep); what body() returned.
+template <class Body>
+bool runConcluded(StepContext& ctx, Body&& body) {
+  StepResult ending;
+  ctx.ending = &ending;
+  const bool ok = body();
+  const StepResult result = stepResult(ctx, ok);
+  ctx.ending = nullptr;
+  concludeStep(ctx, result);
+  return ok;
+}
+
 // The pass goes on only as the automatic pass it began as. A step that stopped it without ending
 // the session (a USB read-back failure clears the mask) ends it here, so the run does not wait.
 bool stillAutomatic(StepContext& ctx) {
@@ -117,7 +129,7 @@ bool runTrackedStep(Session& session, const Procedure& row, LinkSession& link, S
   record.progressTotal.store(0);
   FrontEnd& front = session.frontEnd();
   front.stepEvent(name, true, true);
-  const bool ok = link.runStep(ctx, step);
+  const bool ok = runConcluded(ctx, [&] { return link.runStep(ctx, step); });
   const std::uint32_t done = record.progressDone.load();
   if (step.bit == mask::kErase) {
     const std::int64_t planned = stepSectors(row, step, ctx.sectors);
@@ -145,7 +157,7 @@ PassFilter readBackBeforeWrite(Session& session, const Procedure& row, LinkSessi
 
   if (mode == ReadBackMode::Backup || mode == ReadBackMode::BackupThenUpdate) {
     session.frontEnd().stepEvent("backup", true, true);
-    const bool ok = backupDevice(row, link, ctx);
+    const bool ok = runConcluded(ctx, [&] { return backupDevice(row, link, ctx); });
     session.frontEnd().stepEvent("backup", false, ok);
     if (!ok) {
       // Nothing is erased after a backup that failed; a cancel has finished the session already.

@@ -24,7 +24,9 @@ struct PassFilter {
   }
 };
 
-// Runs one step with its begin and end reported to the front-end and its sectors counted.
+// Runs one step with its begin and end reported to the front-end and its sectors counted; the
+// failure the step kept (StepContext::ending) is reported and the session finished here
+// (concludeStep), the one place that does it for the steps.
 bool runTrackedStep(Session& session, const Procedure& row, LinkSession& link, StepContext& ctx,
                     const Step& step, std::string_view name);
 

@@ -128,7 +128,7 @@ bool UsbLink::runStep(StepContext& base, const Step& step) {
     case UsbStepKind::Run: return usbRun(ctx);
     case UsbStepKind::Metrology: {
       UsbMetrologyLink link(usb_);
-      return metrologyReadout(ctx, &link, metrologyFileName(ConnectionType::Usb, ctx.link.usbKind));
+      return metrologyReadout(ctx, &link, metrologyFileName(ConnectionType::Usb, selectedModel(ctx)));
     }
   }
   return false;

@@ -16,7 +16,7 @@ namespace zq {
 
 enum class BlockOutcome : std::uint8_t {
   Next,    // the block is done
-  Failed,  // the step ends at once (the failure is reported, or the session has ended)
+  Failed,  // the step ends at once (the failure is kept for the runner, or the session has ended)
 };
 
 struct WalkRules {

@@ -78,8 +78,8 @@ bool udpReadBack(UdpContext& ctx, int sector, SectorBytes out) {
 bool usbReadBack(UsbContext& ctx, int sector, SectorBytes out) {
   putU24(ctx.frames.tx.data() + 5, static_cast<std::uint32_t>(sector) * kReadBackBytes);
   if (!usbCommand(ctx, cmd::kVerify, 3, kUsbLimit)) {
-    // The command has reported its failure already.
-    ctx.hooks.finishSession();
+    // The command has kept its failure already.
+    endSession(ctx);
     return false;
   }
   if (ctx.frames.count() < 10 + kReadBackBytes) {

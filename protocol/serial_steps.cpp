@@ -243,10 +243,7 @@ bool SerialTransport::sendAnswer() {
 }
 
 template <>
-void SerialTransport::giveUp(const std::string& text) {
-  link_.hooks.reportError(text);
-  link_.hooks.finishSession();
-}
+void SerialTransport::giveUp(const std::string& text) { failSession(link_, text); }
 
 bool receiveSerialFrame(SerialContext& ctx) { return SerialTransport(ctx).receive(); }
 
@@ -296,7 +293,7 @@ bool serialConnect(SerialContext& ctx) {
   ctx.hooks.postUiState(ctx.state.startMode.load());
   ctx.state.appliedUiState.store(0xFFFF);
   int pass = 0;
-  while (ctx.state.workerRun.load()) {
+  while (!sessionEnded(ctx)) {
     if (pass == 0) enterBootloader(ctx);
     port.clearErrors();
     std::memcpy(frames.tx.data(), kBurst, sizeof kBurst);
@@ -316,7 +313,7 @@ bool serialConnect(SerialContext& ctx) {
           std::min(left + std::chrono::milliseconds(1), std::chrono::milliseconds(10)));
     }
     if (stopRequested(ctx)) {
-      ctx.hooks.finishSession();
+      endSession(ctx);
       return false;
     }
     if (sessionEnded(ctx)) return false;
@@ -449,10 +446,8 @@ bool serialProgram(SerialContext& ctx, int first, int end) {
     const auto offset = static_cast<std::uint32_t>((k - from) * kBlock);
     if (!serialProgramBlock(ctx, image.data() + k * kBlock, offset)) return BlockOutcome::Failed;
     if (ctx.frames.rx[4] == cmd::kProgram) return BlockOutcome::Next;
-    ctx.hooks.reportError(
-        "Ошибка записи в память.\r\nКод функции: " + std::to_string(ctx.frames.rx[4]) +
-        ".\r\nАдрес: 0x" + hexDigits(static_cast<std::uint32_t>((k + 1) * kBlock), 8) + ".");
-    ctx.hooks.finishSession();
+    failSession(ctx, "Ошибка записи в память.\r\nКод функции: " + std::to_string(ctx.frames.rx[4]) +
+                         ".\r\nАдрес: 0x" + hexDigits(static_cast<std::uint32_t>((k + 1) * kBlock), 8) + ".");
     return BlockOutcome::Failed;
   });
 }

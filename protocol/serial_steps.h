@@ -1,7 +1,7 @@
 // Frames on the serial link and the standard serial bootloader steps. Every step follows the
 // step contract: status text and progress while it works, a mask check between blocks, UiState 2
-// at a normal manual end, and on a transfer failure reportError + finishSession. Each returns
-// false when it failed or was stopped.
+// at a normal manual end, and a transfer failure kept for the runner, which reports it and ends
+// the session (failSession). Each returns false when it failed or was stopped.
 #pragma once
 
 #include "link/com_port.h"

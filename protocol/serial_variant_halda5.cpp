@@ -107,7 +107,7 @@ bool halda5FlashTest(SerialContext& ctx) {
   bool received = false;
   for (int i = 0; i < 10 && !received; ++i) {
     received = receiveSerialFrame(ctx);
-    if (!ctx.state.workerRun.load()) return false;
+    if (sessionEnded(ctx)) return false;
     if (!received && ctx.state.lastError() == kRefusedText) {
       // A board without the self-test: the receiver has sent the request once more with its
       // last refusal, so one more refusal is on its way. It is taken off the line here; left
@@ -265,7 +265,7 @@ bool halda5ProgramNand(SerialContext& ctx) {
     transferFailure(ctx);
     return false;
   }
-  if (!st.workerRun.load()) return false;
+  if (sessionEnded(ctx)) return false;
   st.setStatusText("Programming NAND Flash...");
   st.progressPercent = 0;
   st.progressVisible = true;
@@ -322,9 +322,9 @@ bool halda5Program(SerialContext& ctx, const SerialVariant& variant) {
   // The NAND stream goes out only behind a complete controller-flash stage: after a failed or
   // stopped stage 1 the device is left as it is.
   bool ok = halda5ProgramFlash(ctx, variant);
-  if (ok && ctx.state.workerRun.load()) ok = halda5ProgramNand(ctx);
+  if (ok && !sessionEnded(ctx)) ok = halda5ProgramNand(ctx);
   const auto m = ctx.maskValue();
-  if (ctx.state.workerRun.load() && (m == 0 || m == mask::kProgram))
+  if (!sessionEnded(ctx) && (m == 0 || m == mask::kProgram))
     ctx.hooks.postUiState(ui::kReady);
   return ok;
 }

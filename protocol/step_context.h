@@ -97,6 +97,8 @@ struct ImageSource {
   bool none() const { return sizeKiB == 0; }
 };
 
+struct StepResult;  // protocol/step_contract.h
+
 struct StepContext {
   SessionState& state;
   SessionHooks& hooks;
@@ -105,6 +107,10 @@ struct StepContext {
   const DeviceSettings& settings;
   const LinkSettings& link;
   ImageSource image{};  // the running procedure's image source
+  // Where the running step's end is kept until the runner reports it (runTrackedStep sets it
+  // for each step). Without one, as for a step called outside a procedure, a failure is
+  // reported at once.
+  StepResult* ending = nullptr;
 
   ConnectionType connection() const {
     return static_cast<ConnectionType>(state.connectionType.load());

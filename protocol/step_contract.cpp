@@ -27,10 +27,36 @@ void postReadyIf(StepContext& ctx, std::uint16_t ownBit) {
   if (m == 0 || m == ownBit) ctx.hooks.postUiState(ui::kReady);
 }
 
-void failSession(StepContext& ctx, const std::string& text) {
+void endStep(StepContext& ctx, StepResult ending) {
   if (sessionEnded(ctx)) return;
-  ctx.hooks.reportError(text);
-  ctx.hooks.finishSession();
+  ending.finishes = true;
+  if (ctx.ending == nullptr) {
+    concludeStep(ctx, ending);
+    return;
+  }
+  *ctx.ending = std::move(ending);
+}
+
+void failSession(StepContext& ctx, const std::string& text) {
+  endStep(ctx, StepResult::failed(text));
+}
+
+void endSession(StepContext& ctx) { endStep(ctx, StepResult::stopped(true)); }
+
+void concludeStep(StepContext& ctx, const StepResult& result) {
+  if (!result.text.empty()) ctx.hooks.reportError(result.text);
+  if (result.readyFirst) {
+    ctx.hooks.postUiState(ui::kReady);
+    ctx.state.commandMask.store(0);
+  }
+  if (result.finishes) ctx.hooks.finishSession();
+}
+
+StepResult stepResult(const StepContext& ctx, bool ok) {
+  if (ctx.ending != nullptr && ctx.ending->finishes) return *ctx.ending;
+  if (ok) return {};
+  if (!ctx.state.workerRun.load()) return StepResult::stopped();
+  return StepResult::failed({}, false);
 }
 
 bool transferFailure(StepContext& ctx, const char* tail) {
@@ -69,9 +95,7 @@ void beginBootFrame(FrameBuffers& frames, std::uint8_t command, std::uint16_t tx
 }
 
 std::uint32_t identityAnswerFor(StepContext& ctx, std::uint32_t challenge) {
-  const ConnectionType type = ctx.connection();
-  const int index = type == ConnectionType::Usb ? ctx.link.usbKind : ctx.device();
-  std::optional<std::uint32_t> key = ctx.settings.identityKey(type, index);
+  std::optional<std::uint32_t> key = ctx.settings.identityKey(ctx.connection(), selectedModel(ctx));
   if (!key) {
     ctx.hooks.reportError("Не задан Key");
     key = 0;

@@ -1,11 +1,14 @@
 // The step contract, written once for the steps of every link: status text and progress while a
 // step works, a mask check between blocks (0 cancels, 16 asks for a restart), UiState 2 at the
-// normal end of a manual step, and on a fatal failure reportError then finishSession.
+// normal end of a manual step. A fatal failure is not reported by the step: failSession keeps it
+// as the step's ending, the step winds down as if the session had ended, and the runner reports
+// it and finishes the session, once (concludeStep).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "link/frame_buffers.h"
 #include "protocol/step_context.h"
@@ -15,8 +18,40 @@ namespace zq {
 // The mask value with which the user asks for a restart of the device ("Reset").
 inline constexpr std::uint16_t kRestartMask = mask::kRun;
 
-// The session was finished meanwhile (a cancel, or a failure that ended it).
-inline bool sessionEnded(const StepContext& ctx) { return !ctx.state.workerRun.load(); }
+enum class StepEnd : std::uint8_t {
+  Done,     // the step did its work
+  Stopped,  // it ended early without a failure of its own: the mask, or the session ended
+  Failed,   // it failed
+};
+
+// How a step ended, as the runner reports it.
+struct StepResult {
+  StepEnd end = StepEnd::Done;
+  std::string text;         // Failed: the text the runner reports (empty: nothing to show)
+  bool finishes = false;    // the session ends with the step
+  bool readyFirst = false;  // before the end, the layout of a connected device and mask 0
+
+  bool done() const { return end == StepEnd::Done; }
+  static StepResult stopped(bool finishes = false) {
+    StepResult r;
+    r.end = StepEnd::Stopped;
+    r.finishes = finishes;
+    return r;
+  }
+  static StepResult failed(std::string text, bool finishes = true) {
+    StepResult r;
+    r.end = StepEnd::Failed;
+    r.text = std::move(text);
+    r.finishes = finishes;
+    return r;
+  }
+};
+
+// The session was finished meanwhile (a cancel, or a failure that ends it), or the running step
+// has a failure that will end it.
+inline bool sessionEnded(const StepContext& ctx) {
+  return !ctx.state.workerRun.load() || (ctx.ending != nullptr && ctx.ending->finishes);
+}
 
 // The mask says stop: 0, or (when the step stops on it) the restart request 16.
 inline bool stopRequested(const StepContext& ctx, bool onRestart = true) {
@@ -31,9 +66,23 @@ void setProgress(StepContext& ctx, std::uint32_t done, std::uint32_t total);
 // Posts UiState 2 when the mask is 0 or the step's own bit (a manual step ended).
 void postReadyIf(StepContext& ctx, std::uint16_t ownBit);
 
-// reportError(text) and finishSession(); nothing once the session is ended (a cancel reports
-// nothing, and a failure already reported is not repeated).
+// Ends the running step with `ending` when it finishes the session: kept for the runner in
+// ctx.ending (at once through concludeStep without one). Nothing once the session is ended: a
+// cancel reports nothing, and the first failure of a step is the one reported.
+void endStep(StepContext& ctx, StepResult ending);
+// A fatal failure: `text` is reported and the session finished, as endStep.
 void failSession(StepContext& ctx, const std::string& text);
+// The session ends with the step and nothing is reported (a login declined, a cancel while
+// connecting), as endStep.
+void endSession(StepContext& ctx);
+// The one place where a step's end reaches the user: the text reported, the connected layout and
+// mask 0 when asked for, and the finish of the session.
+void concludeStep(StepContext& ctx, const StepResult& result);
+// The result of a step that returned `ok`, once it has returned: the ending it kept in
+// ctx.ending, else Done when ok, Stopped when the session was ended meanwhile, else Failed
+// without a text of its own (a failure the step has shown, or a stop on the mask; the session
+// goes on).
+StepResult stepResult(const StepContext& ctx, bool ok);
 // "Ошибка передачи (" + lastError + tail and the end of the session, as failSession. Returns
 // false for the step to return.
 bool transferFailure(StepContext& ctx, const char* tail = ")");
@@ -58,8 +107,16 @@ bool receiveWithin(StepContext& ctx, int attempts, Receive&& receive) {
   return false;
 }
 
-// IdentityAnswer to a device's challenge with the key of the selected list entry (the USB kind on
-// USB); without a key reports "Не задан Key" and answers with key 0, which the device refuses.
+// The selected model as the tables of its link name it (keys, file names, identification
+// headers): on USB the USB kind of the selected device, on the other links the list index. Both
+// are taken when the session starts; on USB the list index names a position in the list of
+// connected devices, not a model.
+inline int selectedModel(const StepContext& ctx) {
+  return ctx.connection() == ConnectionType::Usb ? ctx.link.usbKind : ctx.device();
+}
+
+// IdentityAnswer to a device's challenge with the key of the selected model (selectedModel);
+// without a key reports "Не задан Key" and answers with key 0, which the device refuses.
 std::uint32_t identityAnswerFor(StepContext& ctx, std::uint32_t challenge);
 
 // Upper-case hexadecimal with the given number of digits ("0x" is the caller's).

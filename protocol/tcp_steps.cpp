@@ -189,7 +189,7 @@ bool tcpLogin(TcpContext& ctx, bool& greeted) {
   if (holdsAt(frames, 2, "login")) {
     login = askUser();
     if (!login) {
-      ctx.hooks.finishSession();
+      endSession(ctx);
       return false;
     }
     frames.resetReceive();
@@ -201,7 +201,7 @@ bool tcpLogin(TcpContext& ctx, bool& greeted) {
     frames.resetReceive();
     if (!login) login = askUser();
     if (!login) {
-      ctx.hooks.finishSession();
+      endSession(ctx);
       return false;
     }
     if (!sendText(ctx, tcpTextBytes(login->password))) return false;

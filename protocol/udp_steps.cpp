@@ -173,7 +173,7 @@ bool udpConnect(UdpContext& ctx, std::uint32_t modelCode) {
 
   const std::optional<Credentials> login = ctx.hooks.awaitLogin();
   if (!login) {
-    ctx.hooks.finishSession();
+    endSession(ctx);
     return false;
   }
   const std::string password = ansiTextBytes(login->password, ctx.settings.passwordCodePage, kUdpPasswordField);
@@ -218,7 +218,7 @@ bool udpConnect(UdpContext& ctx, std::uint32_t modelCode) {
     if (sessionEnded(ctx)) break;
     if (stopRequested(ctx)) {
       broadcastSocket.close();
-      ctx.hooks.finishSession();
+      endSession(ctx);
       return false;
     }
   }

@@ -37,14 +37,9 @@ void pauseUnlessStopped(UsbContext& ctx, milliseconds pause) {
 // Shows the text and ends the session; with readyOnFailure the layout of a connected device is
 // posted and the mask cleared first, so that the window applies them before the idle layout.
 bool fail(UsbContext& ctx, const std::string& text) {
-  if (ctx.readyOnFailure && !sessionEnded(ctx)) {
-    ctx.hooks.reportError(text);
-    ctx.hooks.postUiState(ui::kReady);
-    ctx.state.commandMask.store(0);
-    ctx.hooks.finishSession();
-    return false;
-  }
-  failSession(ctx, text);
+  StepResult ending = StepResult::failed(text);
+  ending.readyFirst = ctx.readyOnFailure;
+  endStep(ctx, std::move(ending));
   return false;
 }
 
@@ -147,7 +142,7 @@ bool usbConnect(UsbContext& ctx) {
   ctx.hooks.postUiState(ctx.state.startMode.load());
   ctx.state.appliedUiState.store(0xFFFF);
   int attempt = 0;
-  while (ctx.state.workerRun.load()) {
+  while (!sessionEnded(ctx)) {
     ctx.state.setStatusText("Перевод устройства в режим загрузчика" +
                             std::string(static_cast<std::size_t>(attempt), '.'));
     if (++attempt > 5) {
@@ -164,7 +159,7 @@ bool usbConnect(UsbContext& ctx) {
       return usbReadSerialNumber(ctx);
     }
     if (stopRequested(ctx)) {
-      ctx.hooks.finishSession();
+      endSession(ctx);
       return false;
     }
     // Never a silent wait for a device that does not come back from the switch.

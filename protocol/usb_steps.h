@@ -1,8 +1,8 @@
 // Bootloader frames over USB HID and the USB bootloader steps. A frame goes out cut into 64-byte
 // reports (the first carries the total length, each further one its number) and comes back the
 // same way; the receiver checks length, numbering, header, frame length and CRC, answers
-// identity challenges (at most 16 per reply) and takes a refusal as a failure. Every failure is
-// reported and ends the session (step contract); the steps only stop their loops.
+// identity challenges (at most 16 per reply) and takes a refusal as a failure. Every failure ends
+// the session (failSession: the runner reports it); the steps only stop their loops.
 #pragma once
 
 #include <chrono>

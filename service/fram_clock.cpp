@@ -21,7 +21,7 @@ std::string twoDigits(int v) {
 
 // UiState 2 after a step, unless the session has been ended meanwhile.
 void postReady(SerialContext& ctx) {
-  if (ctx.state.workerRun.load()) ctx.hooks.postUiState(ui::kReady);
+  if (!sessionEnded(ctx)) ctx.hooks.postUiState(ui::kReady);
 }
 
 // Sends the frame in the transmit buffer and takes its reply; a transfer failure ends the

@@ -122,7 +122,7 @@ bool metrologyReadout(StepContext& ctx, MetrologyLink* link, std::string_view de
   request.filter = "Motorola HEX|*.mhx";
   if (link) request.onPoll = [&] { link->whileChoosing(ctx); };
   if (!ctx.hooks.awaitFileDialog(request)) {
-    if (st.workerRun.load()) ctx.hooks.postUiState(ui::kReady);
+    if (!sessionEnded(ctx)) ctx.hooks.postUiState(ui::kReady);
     return false;
   }
 
@@ -166,7 +166,7 @@ bool metrologyReadout(StepContext& ctx, MetrologyLink* link, std::string_view de
     }
   }
   ctx.hooks.showInformation(
-      metrologyReportText(path, ctx.connection(), ctx.device(), crc, ctx.settings));
+      metrologyReportText(path, ctx.connection(), selectedModel(ctx), crc, ctx.settings));
   return true;
 }
 

@@ -14,8 +14,7 @@ bool runServiceStep(SerialContext& ctx, ServiceStep step) {
     case ServiceStep::FramRead: return framRead(ctx);
     case ServiceStep::FramFill: return framFill(ctx);
     case ServiceStep::Metrology: {
-      const int id = ctx.connection() == ConnectionType::Usb ? ctx.link.usbKind : ctx.device();
-      const auto name = metrologyFileName(ctx.connection(), id);
+      const auto name = metrologyFileName(ctx.connection(), selectedModel(ctx));
       if (ctx.connection() == ConnectionType::Serial)
         return serialMetrologyReadout(ctx, name);
       return metrologyReadout(ctx, nullptr, name);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/procedure_tables.h"
+#include "protocol/step_contract.h"
 #include "session_fakes.h"
 #include "tests/support/temp_dir.h"
 
@@ -112,6 +113,88 @@ TEST_F(SessionTest, FatalStepErrorEndsThePassAndTheConsoleRun) {
   EXPECT_TRUE(state().closeRequest);
   EXPECT_EQ(session->exitCode(), -1);
   EXPECT_EQ(frontEnd->consoleText(), "Ошибка передачи (Устройство не отвечает)\r\n");
+}
+
+// How a step ends, and what the runner makes of it: a step keeps its end and winds down, and
+// the runner alone reports it and finishes the session, once.
+struct StepEndCase {
+  const char* name;
+  std::function<bool(StepContext&)> program;  // the Program step of the automatic pass
+  std::vector<std::string> errors;            // the console lines the run shows, in order
+  std::vector<K> kinds;                       // the steps that ran
+  bool autoDone;
+  std::vector<std::uint16_t> lastPosts;  // the UiStates the run ends with
+};
+
+TEST_F(SessionTest, TheRunnerReportsAndFinishesForTheStepOnce) {
+  const std::vector<K> upToProgram{K::Connect, K::EraseAutoOrPlain, K::Program};
+  const std::vector<K> all{K::Connect, K::EraseAutoOrPlain, K::Program, K::Verify, K::Run};
+  const StepEndCase cases[] = {
+      {"a failure is reported once, the first of its texts, and ends the session",
+       [](StepContext& ctx) {
+         failSession(ctx, "Ошибка передачи (Устройство не отвечает)");
+         transferFailure(ctx);
+         failSession(ctx, "second");
+         return false;
+       },
+       {"Ошибка передачи (Устройство не отвечает)"}, upToProgram, false, {ui::kIdle}},
+      {"a failure from a step that returns true still ends the session",
+       [](StepContext& ctx) {
+         failSession(ctx, "late");
+         return true;
+       },
+       {"late"}, upToProgram, false, {ui::kIdle}},
+      {"a session ended by the step without a text reports nothing",
+       [](StepContext& ctx) {
+         endSession(ctx);
+         failSession(ctx, "after the end");
+         return false;
+       },
+       {}, upToProgram, false, {ui::kIdle}},
+      {"a failure that asks for the connected layout posts it before the end",
+       [](StepContext& ctx) {
+         StepResult ending = StepResult::failed("USB");
+         ending.readyFirst = true;
+         endStep(ctx, std::move(ending));
+         return false;
+       },
+       {"USB"}, upToProgram, false, {ui::kReady, ui::kIdle}},
+      {"a step that is done goes on to the next",
+       [](StepContext&) { return true; }, {}, all, true, {ui::kIdle}},
+  };
+  for (const StepEndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.calls.clear();
+    makeSession(true);
+    // What the step saw of its own failure while it still ran.
+    bool endedInside = false;
+    std::size_t errorsInside = 0;
+    bool workerRanInside = false;
+    script.behaviour[K::Program] = [&](StepContext& ctx, const Step&) {
+      const bool ok = c.program(ctx);
+      endedInside = sessionEnded(ctx);
+      errorsInside = frontEnd->consoleText().size();
+      workerRanInside = state().workerRun.load();
+      return ok;
+    };
+    session->pressAuto();
+    awaitEnd();
+    std::string shown;
+    for (const std::string& e : c.errors) shown += e + "\r\n";
+    EXPECT_EQ(frontEnd->consoleText(), shown);
+    EXPECT_EQ(script.kinds(), c.kinds);
+    EXPECT_EQ(state().autoDone.load(), c.autoDone);
+    EXPECT_EQ(session->exitCode(), c.errors.empty() ? 0 : -1);
+    // Nothing reached the user from inside the step, and the session ended only after it.
+    EXPECT_EQ(errorsInside, 0u);
+    EXPECT_TRUE(workerRanInside);
+    EXPECT_EQ(endedInside, !c.autoDone);
+    const auto posted = frontEnd->posted();
+    ASSERT_GE(posted.size(), c.lastPosts.size());
+    EXPECT_EQ(std::vector<std::uint16_t>(posted.end() - static_cast<std::ptrdiff_t>(c.lastPosts.size()), posted.end()),
+              c.lastPosts);
+    session.reset();
+  }
 }
 
 TEST_F(SessionTest, NonFatalErrorLetsTheAutomaticPassRunOn) {

@@ -533,5 +533,103 @@ TEST_F(SerialSteps, FinishedSessionIsNotReportedTwice) {
   EXPECT_EQ(hooks.finished, 1);
 }
 
+
+// --- a failure kept for the runner ------------------------------------------------------
+
+// What a step leaves behind on the device and the front-end.
+struct StepTrace {
+  std::vector<Bytes> writes;
+  int reads = 0;
+  std::vector<std::string> errors;
+  std::vector<std::uint16_t> posted;
+  int finished = 0;
+  std::string lastError;
+  bool progressVisible = false;
+  bool operator==(const StepTrace&) const = default;
+};
+
+// One serial session per run, so that a run with the runner's ending slot and one without start
+// alike.
+class FailureRig : public fakes::SerialSession {
+ public:
+  void TestBody() override {}
+  using fakes::SerialSession::ctx;
+  using fakes::SerialSession::device;
+  using fakes::SerialSession::hooks;
+  using fakes::SerialSession::loadImage;
+  using fakes::SerialSession::state;
+  StepTrace trace() const {
+    return {device.writes(), device.reads, hooks.errors, hooks.posted, hooks.finished, state.lastError(),
+            state.progressVisible.load()};
+  }
+};
+
+struct KeptFailureCase {
+  const char* name;
+  std::function<void(FailureRig&)> setUp;
+  std::function<bool(SerialContext&)> step;
+};
+
+// A step run as the runner runs it (its failure kept, then concluded) sends and shows exactly
+// what it did when it reported the failure itself; nothing reaches the user before it returns.
+TEST(SerialStepEnding, AKeptFailureLeavesTheSameTraceAsAReportedOne) {
+  const auto silent = [](FailureRig&) {};
+  const KeptFailureCase cases[] = {
+      {"program without reply",
+       [](FailureRig& r) { r.loadImage(256, {8, 9}); },
+       [](SerialContext& c) { return serialProgram(c, 8, 252); }},
+      {"program answered with another code",
+       [](FailureRig& r) {
+         r.loadImage(256, {8, 9});
+         r.state.commandMask.store(mask::kAuto);
+         r.device.onWrite = [&r](const Bytes& w) {
+           if (w[4] == cmd::kProgram)
+             r.device.push(deviceFrame(getU24(w.data() + 5) == 0 ? cmd::kProgram : std::uint8_t{0x1E}));
+         };
+       },
+       [](SerialContext& c) { return serialProgram(c, 8, 252); }},
+      {"verify, three sends without reply",
+       [](FailureRig& r) {
+         r.loadImage(256, {8, 9});
+         r.state.commandMask.store(mask::kVerify);
+       },
+       [](SerialContext& c) { return serialVerify(c, 8, 252); }},
+      {"plain erase without reply", silent, [](SerialContext& c) { return serialErasePlain(c, 5); }},
+      {"run answered by challenges only",
+       [](FailureRig& r) {
+         r.device.onWrite = [&r](const Bytes& w) {
+           if (w[4] == cmd::kIdentity) return;
+           for (int i = 0; i < 16; ++i) r.device.push(fakes::challengeFrame(static_cast<std::uint32_t>(i)));
+         };
+       },
+       [](SerialContext& c) { return serialRun(c); }},
+  };
+  for (const KeptFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailureRig reported;
+    c.setUp(reported);
+    const bool reportedOk = c.step(reported.ctx);
+    const StepTrace expected = reported.trace();
+    ASSERT_EQ(expected.finished, 1);
+    ASSERT_EQ(expected.errors.size(), 1u);
+
+    FailureRig kept;
+    c.setUp(kept);
+    StepResult ending;
+    kept.ctx.ending = &ending;
+    const bool keptOk = c.step(kept.ctx);
+    EXPECT_EQ(keptOk, reportedOk);
+    EXPECT_TRUE(kept.hooks.errors.empty());
+    EXPECT_EQ(kept.hooks.finished, 0);
+    const StepResult result = stepResult(kept.ctx, keptOk);
+    kept.ctx.ending = nullptr;
+    EXPECT_EQ(result.end, StepEnd::Failed);
+    EXPECT_EQ(result.text, expected.errors.front());
+    EXPECT_TRUE(result.finishes);
+    concludeStep(kept.ctx, result);
+    EXPECT_EQ(kept.trace(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace zq

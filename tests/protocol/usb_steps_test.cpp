@@ -318,6 +318,36 @@ TEST_F(UsbSteps, TransferFailuresOfVerifyAndReadoutPostTheReadyLayoutBeforeTheEn
   }
 }
 
+// The same failure inside a procedure step is kept with the wish for the connected layout, and
+// the runner's conclusion posts it between the report and the end.
+TEST_F(UsbSteps, AKeptVerifyFailureAsksTheRunnerForTheReadyLayoutBeforeTheEnd) {
+  state.workerRun.store(true);
+  state.sessionActive.store(true);
+  openDirect();
+  loadImage(512, {64});
+  state.commandMask.store(mask::kVerify);
+  StepResult ending;
+  ctx.ending = &ending;
+  const std::size_t postedBefore = hooks.posted.size();
+  EXPECT_FALSE(usbVerify(ctx, 512));
+  EXPECT_TRUE(hooks.errors.empty());
+  EXPECT_EQ(hooks.finished, 0);
+  EXPECT_EQ(state.commandMask.load(), mask::kVerify);
+  const StepResult result = stepResult(ctx, false);
+  ctx.ending = nullptr;
+  EXPECT_EQ(result.end, StepEnd::Failed);
+  EXPECT_EQ(result.text, "Устройство не отвечает");
+  EXPECT_TRUE(result.finishes);
+  EXPECT_TRUE(result.readyFirst);
+  concludeStep(ctx, result);
+  EXPECT_EQ(hooks.errors, std::vector<std::string>{"Устройство не отвечает"});
+  EXPECT_EQ(hooks.finished, 1);
+  ASSERT_GE(hooks.posted.size(), postedBefore + 2);
+  EXPECT_EQ(hooks.posted[hooks.posted.size() - 2], ui::kReady);
+  EXPECT_EQ(hooks.posted.back(), ui::kIdle);
+  EXPECT_EQ(state.commandMask.load(), 0);
+}
+
 // A metrology reply must carry code, offset, 1024 data bytes and the CRC: 1034 bytes. A shorter
 // one ends the readout with a text; its CRC bytes are never taken for data.
 TEST_F(UsbSteps, MetrologyReplyShorterThanABlockEndsTheReadoutWithItsText) {
