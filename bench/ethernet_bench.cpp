@@ -151,7 +151,9 @@ std::uint16_t portOf(int fd) {
 }
 
 // One exchange kind of the floor: `count` requests of `request` bytes, each answered with
-// `reply` bytes.
+// `reply` bytes. One more exchange goes first, untimed: the echo thread, just started, may
+// wait for a processor for a while on a busy machine, and the update's steps, too, start on a
+// device that has been answering for a while.
 struct Exchange {
   int count;
   std::size_t request;
@@ -169,7 +171,7 @@ double udpFloor(const Exchange& e) {
   ::connect(tool, reinterpret_cast<sockaddr*>(&d), sizeof d);
   std::thread echo([&] {
     std::vector<std::uint8_t> in(65536), out(e.reply, 0x5A);
-    for (int i = 0; i < e.count; ++i) {
+    for (int i = 0; i <= e.count; ++i) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       ::recvfrom(device, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
@@ -177,6 +179,8 @@ double udpFloor(const Exchange& e) {
     }
   });
   std::vector<std::uint8_t> req(e.request, 0xA5), rep(65536);
+  ::send(tool, req.data(), req.size(), 0);
+  ::recv(tool, rep.data(), rep.size(), 0);
   const auto t0 = Clock::now();
   for (int i = 0; i < e.count; ++i) {
     ::send(tool, req.data(), req.size(), 0);
@@ -213,12 +217,14 @@ double tcpFloor(const Exchange& e) {
   ::setsockopt(device, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::thread echo([&] {
     std::vector<std::uint8_t> in(e.request), out(e.reply, 0x5A);
-    for (int i = 0; i < e.count; ++i) {
+    for (int i = 0; i <= e.count; ++i) {
       if (!readAll(device, in.data(), in.size())) return;
       ::send(device, out.data(), out.size(), MSG_NOSIGNAL);
     }
   });
   std::vector<std::uint8_t> req(e.request, 0xA5), rep(e.reply);
+  ::send(tool, req.data(), req.size(), MSG_NOSIGNAL);
+  readAll(tool, rep.data(), rep.size());
   const auto t0 = Clock::now();
   for (int i = 0; i < e.count; ++i) {
     ::send(tool, req.data(), req.size(), MSG_NOSIGNAL);
