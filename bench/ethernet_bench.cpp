@@ -3,7 +3,11 @@
 // round-trip floor measured in the same run, a plain ping-pong of datagrams and frames of the
 // same sizes and counts between two sockets of this process. Each update runs kRepeats times,
 // each followed by its floors; a row reports the median of its step and of its floor, since a
-// single run varies with whatever else the machine is doing.
+// single run varies with whatever else the machine is doing, and both per exchange.
+//
+// The TCP program and verify steps read the firmware file themselves (the UDP ones take the
+// image the session read before the first step): after each update the same reader reads the
+// same file once more, timed, and those rows also show their ratio to the floor plus that read.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -32,6 +36,7 @@
 #include "engine/ethernet_procedures.h"
 #include "engine/session.h"
 #include "fwbuilder/firmware_builder.h"
+#include "image/readers.h"
 
 namespace {
 
@@ -41,6 +46,21 @@ using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 std::array<double, 256> gStepMs{};
+zq::ImageSource gImage;  // the image of the procedure that ran last
+
+// One read of the firmware file with the procedure's reader, as a TCP step makes it.
+double imageReadMs(const fs::path& firmware, int device) {
+  zq::ReaderCall call;
+  call.kind = gImage.reader;
+  call.sizeKiB = static_cast<std::size_t>(std::max(gImage.sizeKiB, 0));
+  call.target = zq::ReaderTarget{zq::ConnectionType::Ethernet, device, -1};
+  zq::SectorMap sectors;
+  zq::SessionState report;
+  const auto t0 = Clock::now();
+  const auto image = zq::readFirmwareFile(firmware, call, sectors, report);
+  const double ms = msSince(t0);
+  return image ? ms : 0;
+}
 
 constexpr int kRepeats = 7;
 
@@ -56,7 +76,10 @@ class Timed final : public zq::LinkSession {
  public:
   bool takesGlobalLock() const override { return link_.takesGlobalLock(); }
   void starting(zq::SessionState& state) override { link_.starting(state); }
-  bool open(const zq::Procedure& row, zq::StepContext& ctx) override { return link_.open(row, ctx); }
+  bool open(const zq::Procedure& row, zq::StepContext& ctx) override {
+    gImage = row.image;
+    return link_.open(row, ctx);
+  }
   void close() override { link_.close(); }
   void release() override { link_.release(); }
   bool holdsFirmware(const zq::Procedure& row, const zq::StepContext& ctx) const override {
@@ -128,7 +151,9 @@ std::uint16_t portOf(int fd) {
 }
 
 // One exchange kind of the floor: `count` requests of `request` bytes, each answered with
-// `reply` bytes.
+// `reply` bytes. One more exchange goes first, untimed: the echo thread, just started, may
+// wait for a processor for a while on a busy machine, and the update's steps, too, start on a
+// device that has been answering for a while.
 struct Exchange {
   int count;
   std::size_t request;
@@ -146,7 +171,7 @@ double udpFloor(const Exchange& e) {
   ::connect(tool, reinterpret_cast<sockaddr*>(&d), sizeof d);
   std::thread echo([&] {
     std::vector<std::uint8_t> in(65536), out(e.reply, 0x5A);
-    for (int i = 0; i < e.count; ++i) {
+    for (int i = 0; i <= e.count; ++i) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       ::recvfrom(device, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
@@ -154,6 +179,8 @@ double udpFloor(const Exchange& e) {
     }
   });
   std::vector<std::uint8_t> req(e.request, 0xA5), rep(65536);
+  ::send(tool, req.data(), req.size(), 0);
+  ::recv(tool, rep.data(), rep.size(), 0);
   const auto t0 = Clock::now();
   for (int i = 0; i < e.count; ++i) {
     ::send(tool, req.data(), req.size(), 0);
@@ -190,12 +217,14 @@ double tcpFloor(const Exchange& e) {
   ::setsockopt(device, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::thread echo([&] {
     std::vector<std::uint8_t> in(e.request), out(e.reply, 0x5A);
-    for (int i = 0; i < e.count; ++i) {
+    for (int i = 0; i <= e.count; ++i) {
       if (!readAll(device, in.data(), in.size())) return;
       ::send(device, out.data(), out.size(), MSG_NOSIGNAL);
     }
   });
   std::vector<std::uint8_t> req(e.request, 0xA5), rep(e.reply);
+  ::send(tool, req.data(), req.size(), MSG_NOSIGNAL);
+  readAll(tool, rep.data(), rep.size());
   const auto t0 = Clock::now();
   for (int i = 0; i < e.count; ++i) {
     ::send(tool, req.data(), req.size(), MSG_NOSIGNAL);
@@ -218,6 +247,7 @@ struct Setup {
   std::vector<zq::fwbuilder::DataRange> ranges;
   std::uint8_t eraseKind, programKind, verifyKind;
   Exchange erase, program, verify;
+  bool readsInStep;  // program and verify each read the firmware file
 };
 
 // One automatic update against a fresh simulator; the step times land in gStepMs.
@@ -296,7 +326,7 @@ void runUpdate(benchmark::State& state, const Setup& s) {
 
   // Per row (erase, program, verify): the step's time and its floor, one entry per repeat.
   std::array<std::vector<double>, 3> stepMs, floorMs;
-  std::vector<double> sessionMs;
+  std::vector<double> sessionMs, readMs;
   for (auto _ : state) {
     for (int repeat = 0; repeat < kRepeats; ++repeat) {
       double totalMs = 0;
@@ -313,6 +343,7 @@ void runUpdate(benchmark::State& state, const Setup& s) {
         floorMs[row].push_back(floor(*exchanges[row]));
       }
       sessionMs.push_back(totalMs);
+      if (s.readsInStep) readMs.push_back(imageReadMs(firmware, s.device));
     }
   }
   if (!sessionMs.empty()) {
@@ -320,16 +351,20 @@ void runUpdate(benchmark::State& state, const Setup& s) {
     const int counts[3] = {s.erase.count, s.program.count, s.verify.count};
     std::printf("%s (median of %zu runs):\n", s.name, sessionMs.size());
     double sumStep = 0, sumFloor = 0;
+    const double read = median(readMs);
     for (int row = 0; row < 3; ++row) {
       const double step = median(stepMs[row]), floor = median(floorMs[row]);
       sumStep += step;
       sumFloor += floor;
-      std::printf("  %s %4d x %9.1f ms  floor %9.1f ms  ratio %.2f  (runs:", names[row], counts[row], step,
-                  floor, step / floor);
+      std::printf("  %s %4d x %9.1f ms  floor %9.1f ms  ratio %.2f  (%.1f / %.1f us per exchange; runs:", names[row],
+                  counts[row], step, floor, step / floor, 1000 * step / counts[row], 1000 * floor / counts[row]);
       for (std::size_t i = 0; i < stepMs[row].size(); ++i)
         std::printf(" %.2f", stepMs[row][i] / floorMs[row][i]);
       std::printf(")\n");
+      if (row > 0 && !readMs.empty())
+        std::printf("  %s with the file read in the floor: ratio %.2f\n", names[row], step / (floor + read));
     }
+    if (!readMs.empty()) std::printf("  file read %9.1f ms\n", read);
     std::printf("  session %9.1f ms\n", median(sessionMs));
     state.counters["erase_ratio"] = median(stepMs[0]) / median(floorMs[0]);
     state.counters["program_ratio"] = median(stepMs[1]) / median(floorMs[1]);
@@ -346,7 +381,7 @@ void BM_UdpUpdate512Sectors(benchmark::State& state) {
   const Setup s{"E10 over UDP, 512 sectors programmed and verified, 2048 erased", "udp", "orvel2m2eth", 12,
                 false, {zq::fwbuilder::sectorRange(64, 575)}, kind(zq::UdpStepKind::Erase),
                 kind(zq::UdpStepKind::Program), kind(zq::UdpStepKind::Verify),
-                {2048, 16, 18}, {512, 1042, 18}, {512, 18, 1046}};
+                {2048, 16, 18}, {512, 1042, 18}, {512, 18, 1046}, false};
   runUpdate(state, s);
 }
 
@@ -355,7 +390,7 @@ void BM_TcpUpdate(benchmark::State& state) {
   const Setup s{"T1 over TCP, 224 sectors programmed and verified, 232 erased", "tcp", "kardo1-12", 0, true,
                 {zq::fwbuilder::sectorRange(8, 231)}, kind(zq::TcpStepKind::EraseAutoOrPlain),
                 kind(zq::TcpStepKind::Program), kind(zq::TcpStepKind::Verify),
-                {232, 8, 8}, {224, 1034, 7}, {224, 10, 1034}};
+                {232, 8, 8}, {224, 1034, 7}, {224, 10, 1034}, true};
   runUpdate(state, s);
 }
 

@@ -1,6 +1,9 @@
-// The sockets of a POSIX system. Every wait is a poll() on the socket and on an eventfd, so
-// that close() from another thread ends a blocked connect or receive at once; the descriptors
-// are released only when the object goes, after its users have stopped.
+// The sockets of a POSIX system. A wait is a poll() on the socket and on an eventfd, so that
+// close() from another thread ends a blocked connect or receive at once; the descriptors are
+// released only when the object goes, after its users have stopped. A receive with a limit on a
+// connected socket, which is mostly a wait for a reply that is about to come, blocks in recv()
+// itself with the socket's receive timeout instead (one system call, not a poll and a recv):
+// close() shuts the socket down, which ends that recv() as well.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -10,6 +13,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,18 +70,24 @@ class PosixSocket final : public NetSocket {
   bool connect(Ipv4 remote, std::uint16_t port) override {
     if (closed_.load()) return false;
     const sockaddr_in sa = socketAddress(remote, port);
-    if (kind_ == SocketKind::Datagram)
-      return check(::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0);
+    if (kind_ == SocketKind::Datagram) {
+      if (!check(::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0)) return false;
+      connected();
+      return true;
+    }
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
-    if (errno != EINPROGRESS) return check(false);
-    if (!waitFor(POLLOUT)) return false;
-    int error = 0;
-    socklen_t len = sizeof error;
-    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len);
-    error_ = error;
-    return error == 0;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+      if (errno != EINPROGRESS) return check(false);
+      if (!waitFor(POLLOUT)) return false;
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len);
+      error_ = error;
+      if (error != 0) return false;
+    }
+    connected();
+    return true;
   }
 
   bool send(const std::uint8_t* bytes, std::size_t count) override {
@@ -117,23 +127,56 @@ class PosixSocket final : public NetSocket {
     return ok;
   }
 
-  using Deadline = std::chrono::steady_clock::time_point;
+  using Clock = std::chrono::steady_clock;
+  using Deadline = Clock::time_point;
+
+  // The socket stands: from now on only the blocking receive below waits in a system call; every
+  // other call passes MSG_DONTWAIT and waits, if at all, in waitFor().
+  void connected() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    blocking_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  }
+
+  // The part of a wait of `left` that recv() may block for by itself. The receive timeout runs
+  // in timer ticks and may overshoot by one, so it stops short of the deadline and a poll()
+  // waits out the rest; a wait too short for that is left to poll() alone.
+  static std::chrono::milliseconds blockingPart(Clock::duration left) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+    const auto margin = std::max(std::chrono::milliseconds(kTickMarginMs), ms / 4);
+    return ms > margin ? ms - margin : std::chrono::milliseconds(0);
+  }
+
+  // recv() that blocks for up to `part`; the receive timeout is set only when it changes.
+  ssize_t blockingReceive(std::uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds part) {
+    if (part != timeoutSet_) {
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(part.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((part.count() % 1000) * 1000);
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        timeoutSet_ = std::chrono::milliseconds(-1);
+        return ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
+      }
+      timeoutSet_ = part;
+    }
+    return ::recv(fd_, buffer, capacity, 0);
+  }
 
   // Without a deadline, blocks until bytes come; with one, returns kReceiveTimedOut once it
   // has passed.
   long receiveUntil(std::uint8_t* buffer, std::size_t capacity, const Deadline* until) {
-    // A wait with a limit is mostly for a reply not yet sent: the poll comes first, which saves
-    // the receive that would find nothing.
-    bool waitFirst = until != nullptr && *until > std::chrono::steady_clock::now();
+    // The first try of a wait with a limit may block in recv() itself (see the top).
+    bool blockFirst = blocking_ && until != nullptr;
     for (;;) {
       if (closed_.load()) return 0;
-      if (waitFirst) {
-        waitFirst = false;
-        const Wait w = waitFor(POLLIN, until);
-        if (w == Wait::TimedOut) return kReceiveTimedOut;
-        if (w == Wait::Closed) return closed_.load() ? 0 : -1;
+      ssize_t n;
+      const auto part = blockFirst ? blockingPart(*until - Clock::now()) : std::chrono::milliseconds(0);
+      blockFirst = false;
+      if (part.count() > 0) {
+        n = blockingReceive(buffer, capacity, part);
+        if (n == 0 && closed_.load()) return 0;  // shut down by close()
+      } else {
+        n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
       }
-      const ssize_t n = ::recv(fd_, buffer, capacity, 0);
       if (n > 0) return static_cast<long>(n);
       if (n == 0) {
         if (kind_ == SocketKind::Stream) return 0;  // the peer closed the connection
@@ -141,6 +184,8 @@ class PosixSocket final : public NetSocket {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Only what has come already: nothing, without a poll to say so again.
+        if (until != nullptr && Clock::now() >= *until) return kReceiveTimedOut;
         switch (waitFor(POLLIN, until)) {
           case Wait::Ready: continue;
           case Wait::TimedOut: return kReceiveTimedOut;
@@ -187,9 +232,9 @@ class PosixSocket final : public NetSocket {
       if (closed_.load()) return false;
       const ssize_t n =
           to != nullptr
-              ? ::sendto(fd_, bytes + done, count - done, MSG_NOSIGNAL,
+              ? ::sendto(fd_, bytes + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT,
                          reinterpret_cast<const sockaddr*>(to), sizeof *to)
-              : ::send(fd_, bytes + done, count - done, MSG_NOSIGNAL);
+              : ::send(fd_, bytes + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         if (kind_ == SocketKind::Datagram) return true;
         done += static_cast<std::size_t>(n);
@@ -210,7 +255,12 @@ class PosixSocket final : public NetSocket {
     }
   }
 
+  // Timer ticks of 10 ms at the coarsest (HZ=100); the receive timeout ends within one of them.
+  static constexpr int kTickMarginMs = 10;
+
   const SocketKind kind_;
+  bool blocking_ = false;  // connected: a receive with a limit blocks in recv()
+  std::chrono::milliseconds timeoutSet_{0};  // the receive timeout set on the socket (0: none)
   int fd_ = -1;
   int wake_ = -1;
   std::atomic<bool> closed_{false};

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,12 @@ namespace {
 
 constexpr std::size_t kBlock = 1024;
 constexpr int kIdlePollMs = 50;  // a batch of changes is saved once the tool pauses this long
+// While the tool exchanges frame after frame, its next request is awaited in the receive call
+// itself, up to kBurstWaitMs (the socket's receive timeout; the system's timer tick may add to
+// it), and the other sockets, the stop signal and the idle save are looked at again after
+// kBurst at the most: that saves one poll() per frame.
+constexpr int kBurstWaitMs = 1;
+constexpr auto kBurst = std::chrono::milliseconds(2);
 constexpr std::uint8_t kConnectMagic[4] = {'b', 'o', 'o', 't'};
 constexpr std::uint8_t kWorkMagic[4] = {'w', 'o', 'r', 'k'};
 
@@ -62,17 +69,26 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-std::vector<std::uint8_t> receiveDatagram(int fd, std::uint32_t* fromAddress, std::uint16_t* fromPort) {
-  // One buffer for every datagram: a fresh 64-KiB one would cost more than the exchange.
+// Sets the receive timeout of a socket whose receive calls may block (kBurstWaitMs).
+void setBurstWait(int fd) {
+  timeval tv{};
+  tv.tv_usec = kBurstWaitMs * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// One datagram, in a buffer shared by every datagram (a fresh 64-KiB one would cost more than
+// the exchange) and valid until the next receive; nothing when none came. `flags` MSG_DONTWAIT
+// takes only what is there, 0 waits up to the socket's receive timeout.
+std::optional<std::span<const std::uint8_t>> receiveDatagram(int fd, std::uint32_t* fromAddress,
+                                                            std::uint16_t* fromPort, int flags) {
   static std::array<std::uint8_t, 65536> buffer;
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (n < 0) return {};
-  std::vector<std::uint8_t> buf(buffer.begin(), buffer.begin() + n);
+  const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (n < 0) return std::nullopt;
   if (fromAddress) *fromAddress = ntohl(sa.sin_addr.s_addr);
   if (fromPort) *fromPort = ntohs(sa.sin_port);
-  return buf;
+  return std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n));
 }
 
 std::vector<std::uint8_t> udpFrame(std::uint32_t modelCode, std::uint16_t command,
@@ -214,6 +230,7 @@ UdpFrontEnd::~UdpFrontEnd() { close(); }
 
 void UdpFrontEnd::bindUnicast(std::uint32_t address) {
   const int fd = boundSocket(SOCK_DGRAM, address, settings_.udpPort, true);
+  setBurstWait(fd);
   closeFd(unicast_);
   unicast_ = fd;
   options_.address = address;
@@ -251,19 +268,28 @@ void UdpFrontEnd::run(int stopFd, const Persist& persist) {
     }
     if (fds[2].revents != 0) {
       std::uint32_t from = 0;
-      const auto d = receiveDatagram(broadcast_, &from, nullptr);
-      if (!dead_) onBroadcast(d, from);
+      const auto d = receiveDatagram(broadcast_, &from, nullptr, MSG_DONTWAIT);
+      if (!dead_) onBroadcast(d.value_or(std::span<const std::uint8_t>{}), from);
     }
     if (fds[1].revents != 0) {
-      Peer from;
-      const auto d = receiveDatagram(unicast_, &from.address, &from.port);
-      ++framesIn_;
-      if (!dead_) onUnicast(stopFd, d, from, persist);
+      takeUnicast(stopFd, persist, MSG_DONTWAIT);
+      const auto burstEnd = Clock::now() + kBurst;
+      while (Clock::now() < burstEnd && takeUnicast(stopFd, persist, 0)) {
+      }
     }
   }
 }
 
-bool UdpFrontEnd::connectRequestValid(const std::vector<std::uint8_t>& d) const {
+bool UdpFrontEnd::takeUnicast(int stopFd, const Persist& persist, int flags) {
+  Peer from;
+  const auto d = receiveDatagram(unicast_, &from.address, &from.port, flags);
+  if (!d && flags != MSG_DONTWAIT) return false;
+  ++framesIn_;
+  if (!dead_) onUnicast(stopFd, d.value_or(std::span<const std::uint8_t>{}), from, persist);
+  return d.has_value();
+}
+
+bool UdpFrontEnd::connectRequestValid(std::span<const std::uint8_t> d) const {
   if (d.size() != 48 || std::memcmp(d.data(), kConnectMagic, 4) != 0) return false;
   if (zq::getU32(d.data() + 4) != memory_.model().modelCode) return false;
   std::uint8_t expected[32] = {};
@@ -272,7 +298,7 @@ bool UdpFrontEnd::connectRequestValid(const std::vector<std::uint8_t>& d) const 
   return std::memcmp(d.data() + 16, expected, 32) == 0;
 }
 
-void UdpFrontEnd::onBroadcast(const std::vector<std::uint8_t>& d, std::uint32_t from) {
+void UdpFrontEnd::onBroadcast(std::span<const std::uint8_t> d, std::uint32_t from) {
   if (d.size() != 48 || std::memcmp(d.data(), kConnectMagic, 4) != 0) return;
   const std::uint32_t serial = zq::getU32(d.data() + 8);
   // The password is never written to the trace.
@@ -324,7 +350,7 @@ void UdpFrontEnd::reply(int stopFd, std::uint16_t command, const std::vector<std
     lateCopy_ = frame;
 }
 
-void UdpFrontEnd::onUnicast(int stopFd, const std::vector<std::uint8_t>& d, Peer from,
+void UdpFrontEnd::onUnicast(int stopFd, std::span<const std::uint8_t> d, Peer from,
                             const Persist& persist) {
   if (d.size() == 48 && std::memcmp(d.data(), kConnectMagic, 4) == 0) {
     trace("rx", "connect serial=" + std::to_string(zq::getU32(d.data() + 8)), {});
@@ -366,7 +392,7 @@ void UdpFrontEnd::onUnicast(int stopFd, const std::vector<std::uint8_t>& d, Peer
   }
   trace("rx", "frame", d);
   const std::uint16_t command = zq::getU16(d.data() + 10);
-  const std::vector<std::uint8_t> payload(d.begin() + 12, d.end() - 2);
+  const auto payload = d.subspan(12, d.size() - 14);
   if (command == zq::cmd::kIdentity) {
     if (!held_ || payload.size() != 4) return;
     if (zq::getU32(payload.data()) != expectedAnswer(held_->challenge, held_->faults.wrongKey)) {
@@ -392,7 +418,7 @@ void UdpFrontEnd::onUnicast(int stopFd, const std::vector<std::uint8_t>& d, Peer
     return;
   }
   if (f.challenges > 0) {
-    held_ = Held{command, payload, f, f.challenges, nextChallenge()};
+    held_ = Held{command, {payload.begin(), payload.end()}, f, f.challenges, nextChallenge()};
     std::vector<std::uint8_t> c(4);
     zq::putU32(c.data(), held_->challenge);
     reply(stopFd, zq::cmd::kIdentity, c, {});
@@ -401,7 +427,7 @@ void UdpFrontEnd::onUnicast(int stopFd, const std::vector<std::uint8_t>& d, Peer
   serve(stopFd, command, payload, f, persist);
 }
 
-void UdpFrontEnd::serve(int stopFd, std::uint16_t command, const std::vector<std::uint8_t>& p,
+void UdpFrontEnd::serve(int stopFd, std::uint16_t command, std::span<const std::uint8_t> p,
                         const FrameFaults& f, const Persist& persist) {
   const auto refuse = [&] { reply(stopFd, zq::cmd::kRefused, {}, f); };
   if (f.refuse) return refuse();
@@ -505,6 +531,7 @@ void TcpFrontEnd::accept() {
   conn_ = fd;
   const int on = 1;
   ::setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setBurstWait(conn_);
   event(std::string("connection accepted by the ") + (mode_ == Mode::Application ? "application" : "bootloader"));
   if (dead_) return;
   if (mode_ == Mode::Application) {
@@ -542,7 +569,11 @@ void TcpFrontEnd::run(int stopFd, const Persist& persist) {
       dirty_ = false;
     }
     if (fds[1].revents != 0) accept();
-    if (conn_ >= 0 && fds[2].revents != 0) onBytes(stopFd, persist);
+    if (conn_ >= 0 && fds[2].revents != 0 && onBytes(stopFd, persist, MSG_DONTWAIT) && !trickling_) {
+      const auto burstEnd = Clock::now() + kBurst;
+      while (conn_ >= 0 && !trickling_ && Clock::now() < burstEnd && onBytes(stopFd, persist, 0)) {
+      }
+    }
   }
 }
 
@@ -553,17 +584,17 @@ void TcpFrontEnd::sendBytes(std::span<const std::uint8_t> bytes, std::string_vie
   ++framesOut_;
 }
 
-void TcpFrontEnd::onBytes(int stopFd, const Persist& persist) {
+bool TcpFrontEnd::onBytes(int stopFd, const Persist& persist, int flags) {
   std::uint8_t buf[8192];
-  const ssize_t n = ::recv(conn_, buf, sizeof buf, MSG_DONTWAIT);
+  const ssize_t n = ::recv(conn_, buf, sizeof buf, flags);
   if (n <= 0) {
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) hangUp();
-    return;
+    return false;
   }
-  if (dead_) return;
+  if (dead_) return true;
   if (mode_ == Mode::Application) {
     onText(std::string_view(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
-    return;
+    return true;
   }
   in_.insert(in_.end(), buf, buf + n);
   while (conn_ >= 0 && !in_.empty()) {
@@ -576,7 +607,7 @@ void TcpFrontEnd::onBytes(int stopFd, const Persist& persist) {
       if (f.vanish) {
         dead_ = true;
         event("power lost");
-        return;
+        return true;
       }
       const int challenges = f.challenges >= 0 ? f.challenges : (options_.challengeOnConnect && hasKey() ? 1 : 0);
       if (challenges > 0) {
@@ -595,17 +626,18 @@ void TcpFrontEnd::onBytes(int stopFd, const Persist& persist) {
       in_.erase(in_.begin());
       continue;
     }
-    if (in_.size() < 4) return;
+    if (in_.size() < 4) return true;
     const std::size_t size = std::size_t{zq::getU16(in_.data() + 2)} + 6;
     if (size > zq::kFrameBufferSize) {
       in_.erase(in_.begin());
       continue;
     }
-    if (in_.size() < size) return;
+    if (in_.size() < size) return true;
     std::vector<std::uint8_t> frame(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(size));
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(size));
     onFrame(stopFd, frame, persist);
   }
+  return true;
 }
 
 void TcpFrontEnd::onText(std::string_view text) {
@@ -660,7 +692,7 @@ void TcpFrontEnd::onFrame(int stopFd, const std::vector<std::uint8_t>& frame, co
   }
   trace("rx", "frame", frame);
   const std::uint8_t command = frame[4];
-  const std::vector<std::uint8_t> payload(frame.begin() + 5, frame.end() - 2);
+  const auto payload = std::span<const std::uint8_t>(frame).subspan(5, frame.size() - 7);
   if (command == zq::cmd::kIdentity) {
     if (!held_ || payload.size() != 4) return;
     if (zq::getU32(payload.data()) != expectedAnswer(held_->challenge, held_->faults.wrongKey)) {
@@ -689,7 +721,7 @@ void TcpFrontEnd::onFrame(int stopFd, const std::vector<std::uint8_t>& frame, co
     return;
   }
   if (f.challenges > 0) {
-    held_ = Held{command, payload, f, f.challenges, nextChallenge()};
+    held_ = Held{command, {payload.begin(), payload.end()}, f, f.challenges, nextChallenge()};
     std::vector<std::uint8_t> c(4);
     zq::putU32(c.data(), held_->challenge);
     reply(stopFd, zq::cmd::kIdentity, c, {});
@@ -719,7 +751,7 @@ void TcpFrontEnd::reply(int stopFd, std::uint8_t command, const std::vector<std:
   }
 }
 
-void TcpFrontEnd::serve(int stopFd, std::uint8_t command, const std::vector<std::uint8_t>& p,
+void TcpFrontEnd::serve(int stopFd, std::uint8_t command, std::span<const std::uint8_t> p,
                         const FrameFaults& f, const Persist& persist) {
   const auto refuse = [&] { reply(stopFd, zq::cmd::kRefused, {}, f); };
   if (f.refuse) return refuse();

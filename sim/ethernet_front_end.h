@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,14 +93,16 @@ class UdpFrontEnd final : public EthernetFrontEnd {
     std::uint16_t port = 0;
   };
   void bindUnicast(std::uint32_t address);
-  void onUnicast(int stopFd, const std::vector<std::uint8_t>& d, Peer from, const Persist& persist);
-  void onBroadcast(const std::vector<std::uint8_t>& d, std::uint32_t from);
-  bool connectRequestValid(const std::vector<std::uint8_t>& d) const;
+  // Receives one datagram of the unicast socket and handles it; false when none came.
+  bool takeUnicast(int stopFd, const Persist& persist, int flags);
+  void onUnicast(int stopFd, std::span<const std::uint8_t> d, Peer from, const Persist& persist);
+  void onBroadcast(std::span<const std::uint8_t> d, std::uint32_t from);
+  bool connectRequestValid(std::span<const std::uint8_t> d) const;
   void reply(int stopFd, std::uint16_t command, const std::vector<std::uint8_t>& payload,
              const FrameFaults& f);
   void send(const std::vector<std::uint8_t>& frame, bool foreign);
   // Carries out a command of the session; false when it is none the bootloader knows.
-  void serve(int stopFd, std::uint16_t command, const std::vector<std::uint8_t>& payload,
+  void serve(int stopFd, std::uint16_t command, std::span<const std::uint8_t> payload,
              const FrameFaults& f, const Persist& persist);
 
   int unicast_ = -1;
@@ -134,7 +137,9 @@ class TcpFrontEnd final : public EthernetFrontEnd {
   enum class Login { User, Password, In };
   void accept();
   void hangUp();
-  void onBytes(int stopFd, const Persist& persist);
+  // Receives what the connection brings and handles it; false when nothing came. `flags` as
+  // for recv(): MSG_DONTWAIT takes only what is there.
+  bool onBytes(int stopFd, const Persist& persist, int flags);
   void onText(std::string_view text);
   void onFrame(int stopFd, const std::vector<std::uint8_t>& frame, const Persist& persist);
   void sendBytes(std::span<const std::uint8_t> bytes, std::string_view kind);
@@ -143,7 +148,7 @@ class TcpFrontEnd final : public EthernetFrontEnd {
   }
   void reply(int stopFd, std::uint8_t command, const std::vector<std::uint8_t>& payload,
              const FrameFaults& f);
-  void serve(int stopFd, std::uint8_t command, const std::vector<std::uint8_t>& payload,
+  void serve(int stopFd, std::uint8_t command, std::span<const std::uint8_t> payload,
              const FrameFaults& f, const Persist& persist);
 
   int listener_ = -1;

@@ -170,22 +170,29 @@ TEST(UdpSocketLink, UnreachablePortIsNoReceiveFailure) {
   EXPECT_EQ(frames.count(), 0);
 }
 
+// A wait on the frame buffers of a silent device, with `close` called from another thread
+// until it ends: it ends at a close, far before its limit (the limit would fail the test by
+// time-out). The first close comes once the wait is blocked in its receive.
+template <class Close>
+void expectCloseEndsTheWait(FrameBuffers& frames, Close close) {
+  std::atomic<bool> waited{false};
+  std::thread closer([&] {
+    while (!waited.load()) {
+      std::this_thread::sleep_for(10ms);
+      close();
+    }
+  });
+  EXPECT_FALSE(frames.waitForCount(1, 1h));
+  waited = true;
+  closer.join();
+}
+
 TEST(UdpSocketLink, CloseFromAnotherThreadEndsAWaitAtOnce) {
   FrameBuffers frames;
   Peer device(ip(127, 0, 9, 4));
   UdpSocket socket(frames);
   ASSERT_TRUE(socket.open(ip(127, 0, 9, 4), device.port()));
-  std::atomic<bool> waited{false};
-  std::thread closer([&] {
-    while (!waited.load()) {
-      socket.close();
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-  // Ends at a close, far before its limit (the limit would fail the test by time-out).
-  EXPECT_FALSE(frames.waitForCount(1, 1h));
-  waited = true;
-  closer.join();
+  expectCloseEndsTheWait(frames, [&] { socket.close(); });
 }
 
 TEST(BroadcastSocketLink, ReachesEveryListenerOfTheBroadcastAddress) {
@@ -312,6 +319,18 @@ TEST(TcpClientLink, RefusedConnectEndsTheWaitAndAReconnectWorks) {
   closer.join();
   EXPECT_FALSE(client.receiving());
   EXPECT_FALSE(client.connected());
+  EXPECT_FALSE(client.failed());
+}
+
+TEST(TcpClientLink, CloseFromAnotherThreadEndsAWaitAtOnce) {
+  FrameBuffers frames;
+  TcpPeer device(ip(127, 0, 9, 7));
+  TcpClient client(frames);
+  client.startConnect(ip(127, 0, 9, 7), device.port());
+  ASSERT_TRUE(device.accept());
+  ASSERT_TRUE(client.waitConnected(5s));
+  client.startReceive();
+  expectCloseEndsTheWait(frames, [&] { client.close(); });
   EXPECT_FALSE(client.failed());
 }
 
