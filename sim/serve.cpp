@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -98,24 +99,24 @@ int serve(LinkFrontEnd& front, const std::function<const DeviceState&()>& state,
   std::printf("zqsim: ready %s\n", front.readyText().c_str());
   std::fflush(stdout);
 
-  bool saveFailed = false;
+  // States go to disk on a thread of their own: a device answers its link while a slow disk
+  // takes the last state, as a real one does. The first failure is shown; any fails the run.
+  std::atomic<bool> saveFailed{false};
+  StateWriter writer{[&saveFailed](const std::string& error) {
+    if (!saveFailed.exchange(true)) std::fprintf(stderr, "zqsim: %s\n", error.c_str());
+  }};
   LinkFrontEnd::Persist persist = [&](const DeviceState& s) {
-    if (o.statePath.empty()) return;
-    try {
-      saveState(o.statePath, s);
-    } catch (const std::exception& e) {
-      if (!saveFailed) std::fprintf(stderr, "zqsim: %s\n", e.what());
-      saveFailed = true;
-    }
+    if (!o.statePath.empty()) writer.save(o.statePath, s);
   };
   front.run(stopFd, persist);
   persist(state());
+  writer.flush();
   front.close();
   ::close(stopFd);
   const std::string summary = front.summary();
   if (!summary.empty()) std::fprintf(stderr, "%s\n", summary.c_str());
   std::fprintf(stderr, "%s\n", memoryLogText().c_str());
-  return saveFailed ? 1 : 0;
+  return saveFailed.load() ? 1 : 0;
 }
 
 }  // namespace sim
