@@ -284,6 +284,30 @@ TEST(State, SurvivesAKill) {
   EXPECT_EQ(flash[0], 0xFF);
 }
 
+// A state that cannot reach the disk does not hold the device up, but it fails the run, once
+// said, however many saves failed.
+TEST(State, ThatCannotBeSavedFailsTheRunWithOneMessage) {
+  TempDir keep;
+  const auto state = keep / "no-such-folder" / "state";
+  Connected d(15, {"--state", state.string()});
+  ASSERT_TRUE(d.ok()) << d.error();
+  Bytes p{0, 0, 0};
+  p.resize(3 + 1024, 0x5A);
+  for (int round = 0; round < 2; ++round) {
+    auto r = d.exchange(zq::cmd::kProgram, p);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(commandOf(*r), zq::cmd::kProgram);
+    std::this_thread::sleep_for(400ms);  // past the save that follows a batch
+  }
+  EXPECT_EQ(d.stop(SIGINT), 1);
+  const std::string err = d.errText();
+  const auto first = err.find("zqsim: ");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(state.filename().string(), first), std::string::npos) << err;
+  EXPECT_EQ(err.find("zqsim: ", first + 1), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(state));
+}
+
 TEST(State, BelongsToOneModel) {
   TempDir keep;
   const auto state = keep / "state";
