@@ -291,8 +291,8 @@ TEST(State, ThatCannotBeSavedFailsTheRunWithOneMessage) {
   const auto state = keep / "no-such-folder" / "state";
   Connected d(15, {"--state", state.string()});
   ASSERT_TRUE(d.ok()) << d.error();
-  Bytes p{0, 0, 0};
-  p.resize(3 + 1024, 0x5A);
+  Bytes p(3 + 1024, 0x5A);
+  p[0] = p[1] = p[2] = 0;  // the address of sector 0
   for (int round = 0; round < 2; ++round) {
     auto r = d.exchange(zq::cmd::kProgram, p);
     ASSERT_TRUE(r);
