@@ -151,8 +151,9 @@ TEST(UsbBus, UnplugAndPlugAreDeliveredAndTheOpenDeviceEndsAtOnce) {
   EXPECT_GE(arrivals.load(), 1);
 }
 
-// Sends one tool frame in reports.
-bool sendFrame(zq::Tusb& usb, std::uint8_t code, const std::vector<std::uint8_t>& data) {
+// Sends one tool frame in reports, each through `write`.
+template <class Write>
+bool sendFrameReports(Write&& write, std::uint8_t code, const std::vector<std::uint8_t>& data) {
   std::this_thread::sleep_for(10ms);  // as the tool does before every frame
   const auto frame = zq::buildSerialFrame(zq::kMarkerTool, code, data);
   std::size_t at = 0;
@@ -167,9 +168,13 @@ bool sendFrame(zq::Tusb& usb, std::uint8_t code, const std::vector<std::uint8_t>
       k = 4;
     }
     for (; k < 64 && at < frame.size(); ++k) r[k] = frame[at++];
-    if (!usb.writeReport(r)) return false;
+    if (!write(r)) return false;
   }
   return true;
+}
+
+bool sendFrame(zq::Tusb& usb, std::uint8_t code, const std::vector<std::uint8_t>& data) {
+  return sendFrameReports([&usb](const zq::HidReport& r) { return usb.writeReport(r); }, code, data);
 }
 
 // Sends one tool frame in reports and collects the reply frame from the reports.
@@ -299,23 +304,7 @@ std::vector<zq::HidReport> collect(zq::HidHandle& h) {
 
 // One tool frame in reports, straight on the handle.
 bool sendFrame(zq::HidHandle& h, std::uint8_t code, const std::vector<std::uint8_t>& data) {
-  std::this_thread::sleep_for(10ms);
-  const auto frame = zq::buildSerialFrame(zq::kMarkerTool, code, data);
-  std::size_t at = 0;
-  for (std::uint8_t number = 0; at < frame.size() || number == 0; ++number) {
-    zq::HidReport r{};
-    r[0] = 1;
-    r[1] = number;
-    std::size_t k = 2;
-    if (number == 0) {
-      r[2] = static_cast<std::uint8_t>(frame.size());
-      r[3] = static_cast<std::uint8_t>(frame.size() >> 8);
-      k = 4;
-    }
-    for (; k < 64 && at < frame.size(); ++k) r[k] = frame[at++];
-    if (!h.write(r, 1000ms)) return false;
-  }
-  return true;
+  return sendFrameReports([&h](const zq::HidReport& r) { return h.write(r, 1000ms); }, code, data);
 }
 
 // The frame the reports carry (as far as they carry it).
