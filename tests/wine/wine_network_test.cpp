@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "fwbuilder/firmware_builder.h"
+#include "tests/e2e/ethernet_sim.h"
 #include "image/readers.h"
 #include "tests/wine/wine_support.h"
 
@@ -21,17 +22,7 @@ namespace {
 
 namespace fb = zq::fwbuilder;
 
-std::uint16_t freePort(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using e2e::freePort;
 
 // A loopback address of this test: 127.N.M.5.
 std::string testAddress() {

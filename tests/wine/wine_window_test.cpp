@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "fwbuilder/firmware_builder.h"
+#include "tests/e2e/ethernet_sim.h"
 #include "tests/wine/wine_support.h"
 
 namespace zq::wine {
@@ -23,17 +24,7 @@ namespace fb = zq::fwbuilder;
 
 constexpr int kCom = 7;
 
-std::uint16_t freePort(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using e2e::freePort;
 
 class WineWindow : public ::testing::Test {
  protected:
