@@ -70,19 +70,6 @@ TEST(ConsoleStart, WithoutOptionsTheWindowNeedsADisplay) {
   }
 }
 
-// Writes a firmware file for KARDO-1-12/6 with data in the given sectors.
-fs::path kardoFile(const TestDir& dir, std::vector<fb::DataRange> ranges = {},
-                   bool checksumRecord = false) {
-  fb::FirmwareSpec firmwareSpec;
-  firmwareSpec.checksumRecord = checksumRecord;
-  firmwareSpec.connection = ConnectionType::Serial;
-  firmwareSpec.device = 0;
-  firmwareSpec.ranges = std::move(ranges);
-  const fs::path path = dir / "fw.mhx";
-  fb::buildFirmwareFile(firmwareSpec, path);
-  return path;
-}
-
 struct FailureCase {
   const char* name;
   std::vector<std::string> args;  // -f is added as FILE

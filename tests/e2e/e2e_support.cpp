@@ -30,6 +30,17 @@ constexpr const char* kDirPrefix = "zq-e2e-";
 
 }  // namespace
 
+fs::path kardoFile(const TestDir& dir, std::vector<fwbuilder::DataRange> ranges, bool checksumRecord) {
+  fwbuilder::FirmwareSpec firmwareSpec;
+  firmwareSpec.checksumRecord = checksumRecord;
+  firmwareSpec.connection = ConnectionType::Serial;
+  firmwareSpec.device = 0;
+  firmwareSpec.ranges = std::move(ranges);
+  const fs::path path = dir / "fw.mhx";
+  fwbuilder::buildFirmwareFile(firmwareSpec, path);
+  return path;
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

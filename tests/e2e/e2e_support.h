@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "fwbuilder/firmware_builder.h"
+
 namespace zq::e2e {
 
 namespace fs = std::filesystem;
@@ -104,6 +106,11 @@ class DeadLine {
 };
 
 std::string readFile(const fs::path& path);
+
+// Writes a firmware file for KARDO-1-12/6 ("fw.mhx" in the test's folder) with data in the
+// given sectors.
+fs::path kardoFile(const TestDir& dir, std::vector<fwbuilder::DataRange> ranges = {},
+                   bool checksumRecord = false);
 
 // For a test that has failed: the simulator's output and the last lines of its trace (each cut
 // to a readable length) on stderr, so that the log shows what the device saw.

@@ -19,17 +19,6 @@ namespace {
 
 namespace fb = zq::fwbuilder;
 
-fs::path kardoFile(const TestDir& dir, std::vector<fb::DataRange> ranges = {}, bool checksumRecord = false) {
-  fb::FirmwareSpec firmwareSpec;
-  firmwareSpec.checksumRecord = checksumRecord;
-  firmwareSpec.connection = ConnectionType::Serial;
-  firmwareSpec.device = 0;
-  firmwareSpec.ranges = std::move(ranges);
-  const fs::path path = dir / "fw.mhx";
-  fb::buildFirmwareFile(firmwareSpec, path);
-  return path;
-}
-
 struct Expected {
   int exitCode;
   const char* outcome;
