@@ -10,8 +10,11 @@
 namespace zq {
 namespace {
 
-// Wine maps COM ports to the machine's serial devices by number; one this high is not mapped.
+// Wine maps COM ports to the machine's serial devices by number; ones this high are not mapped.
+// Each test has its own: ctest runs them as parallel processes of one Wine server, where a
+// port held by one test would be busy in the other.
 constexpr int kUnmappedPort = 199;
+constexpr int kHeldPort = 198;
 
 class ComPortWin32 : public ::testing::Test {
  protected:
@@ -35,8 +38,8 @@ TEST_F(ComPortWin32, AMissingPortIsErrorTwoAndKeepsTheParityChoice) {
 
 // A port that another program of ours holds is busy (5) before the device is even tried.
 TEST_F(ComPortWin32, APortHeldByAnotherInstanceIsBusy) {
-  port_.portNumber = kUnmappedPort;
-  HANDLE held = ::CreateMutexW(nullptr, TRUE, L"ZQSERIAL.COM199");
+  port_.portNumber = kHeldPort;
+  HANDLE held = ::CreateMutexW(nullptr, TRUE, L"ZQSERIAL.COM198");
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(port_.open(115200, 100, report_), 5);
   EXPECT_EQ(report_.lastError(), "COM-порт занят другим приложением");
