@@ -82,7 +82,7 @@ class NoLink final : public LinkSession {
  public:
   bool open(const Procedure&, StepContext&) override { return false; }
   void close() override {}
-  bool runStep(StepContext&, const Step&) override { return false; }
+  StepResult runStep(StepContext&, const Step&) override { return StepResult::failed({}, false); }
 };
 
 ConnectionType connectionOf(const CommandLineOptions& o) {

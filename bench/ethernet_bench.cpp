@@ -88,11 +88,11 @@ class Timed final : public zq::LinkSession {
   std::string fileRefusal(const zq::Procedure& row, const zq::StepContext& ctx) const override {
     return link_.fileRefusal(row, ctx);
   }
-  bool runStep(zq::StepContext& ctx, const zq::Step& step) override {
+  zq::StepResult runStep(zq::StepContext& ctx, const zq::Step& step) override {
     const auto t0 = Clock::now();
-    const bool ok = link_.runStep(ctx, step);
+    zq::StepResult result = link_.runStep(ctx, step);
     gStepMs[step.kind] += msSince(t0);
-    return ok;
+    return result;
   }
   void idle(zq::StepContext& ctx) override { link_.idle(ctx); }
   void afterPass(zq::StepContext& ctx) override { link_.afterPass(ctx); }

@@ -45,11 +45,11 @@ class TimedSerialLink final : public zq::LinkSession {
   bool open(const zq::Procedure& row, zq::StepContext& ctx) override { return link_.open(row, ctx); }
   void close() override { link_.close(); }
   void release() override { link_.release(); }
-  bool runStep(zq::StepContext& ctx, const zq::Step& step) override {
+  zq::StepResult runStep(zq::StepContext& ctx, const zq::Step& step) override {
     const auto t0 = Clock::now();
-    const bool ok = link_.runStep(ctx, step);
+    zq::StepResult result = link_.runStep(ctx, step);
     gStepMs[step.kind] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    return ok;
+    return result;
   }
   bool holdsFirmware(const zq::Procedure& row, const zq::StepContext& ctx) const override {
     return link_.holdsFirmware(row, ctx);

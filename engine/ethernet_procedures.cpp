@@ -132,8 +132,9 @@ void UdpLink::starting(SessionState& state) {
   state.lastKeepAliveTime = now;
 }
 
-bool UdpLink::runStep(StepContext& base, const Step& step) {
-  UdpContext ctx{base, *socket_, &requests_};
+namespace {
+
+bool udpStep(UdpContext& ctx, const Step& step) {
   switch (static_cast<UdpStepKind>(step.kind)) {
     case UdpStepKind::Connect: return udpConnect(ctx, static_cast<std::uint32_t>(step.a));
     case UdpStepKind::WriteSerial: return udpWriteSerialNumber(ctx);
@@ -145,6 +146,13 @@ bool UdpLink::runStep(StepContext& base, const Step& step) {
     case UdpStepKind::Reset: return udpReset(ctx);
   }
   return false;
+}
+
+}  // namespace
+
+StepResult UdpLink::runStep(StepContext& base, const Step& step) {
+  UdpContext ctx{base, *socket_, &requests_};
+  return stepResult(base, udpStep(ctx, step));
 }
 
 void UdpLink::idle(StepContext& base) {
@@ -191,8 +199,9 @@ void TcpLink::release() {
   }
 }
 
-bool TcpLink::runStep(StepContext& base, const Step& step) {
-  TcpContext ctx{base, *client_};
+namespace {
+
+bool tcpStep(TcpContext& ctx, const Step& step) {
   switch (static_cast<TcpStepKind>(step.kind)) {
     case TcpStepKind::Connect:
       try {
@@ -209,6 +218,13 @@ bool TcpLink::runStep(StepContext& base, const Step& step) {
     case TcpStepKind::Run: return tcpRun(ctx);
   }
   return false;
+}
+
+}  // namespace
+
+StepResult TcpLink::runStep(StepContext& base, const Step& step) {
+  TcpContext ctx{base, *client_};
+  return stepResult(base, tcpStep(ctx, step));
 }
 
 bool TcpLink::holdsFirmware(const Procedure& row, const StepContext& ctx) const {

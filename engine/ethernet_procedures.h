@@ -86,7 +86,7 @@ class UdpLink final : public LinkSession {
   void release() override;
   // Starts the keep-alive clock.
   void starting(SessionState& state) override;
-  bool runStep(StepContext& ctx, const Step& step) override;
+  StepResult runStep(StepContext& ctx, const Step& step) override;
   void idle(StepContext& ctx) override;
   void afterPass(StepContext& ctx) override;
   bool readBack(StepContext& ctx, const Step& verify, int sector, std::uint8_t* out) override;
@@ -108,7 +108,7 @@ class TcpLink final : public LinkSession {
   bool open(const Procedure& row, StepContext& ctx) override;
   void close() override;
   void release() override;
-  bool runStep(StepContext& ctx, const Step& step) override;
+  StepResult runStep(StepContext& ctx, const Step& step) override;
   // The program step writes the sectors first..end-1 only.
   bool holdsFirmware(const Procedure& row, const StepContext& ctx) const override;
   bool readBack(StepContext& ctx, const Step& verify, int sector, std::uint8_t* out) override;

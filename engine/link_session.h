@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/procedure.h"
-#include "protocol/step_context.h"
+#include "protocol/step_contract.h"
 
 namespace zq {
 
@@ -37,8 +37,9 @@ class LinkSession {
   // link that wraps another passes this on, as every other hook.
   virtual void release() {}
   // Worker thread: runs one step of the row, with `ctx` passed on to the step (its ending slot
-  // with it). False when it failed or was stopped.
-  virtual bool runStep(StepContext& ctx, const Step& step) = 0;
+  // with it), and says how it ended (stepResult). The runner reports that and finishes the
+  // session where it says so; the link reports nothing of it.
+  virtual StepResult runStep(StepContext& ctx, const Step& step) = 0;
   // Worker thread, about every 10 ms while no request is pending (the UDP keep-alive
   // supervision).
   virtual void idle(StepContext&) {}

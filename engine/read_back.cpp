@@ -99,16 +99,15 @@ bool backupDevice(const Procedure& row, LinkSession& link, StepContext& ctx) {
 }
 
 // Runs body() (a step, or the backup) with its fatal failure kept, then reports and finishes for
-// it (concludeStep); what body() returned.
+// the result it returns (concludeStep). True when the step did its work.
 template <class Body>
 bool runConcluded(StepContext& ctx, Body&& body) {
   StepResult ending;
   ctx.ending = &ending;
-  const bool ok = body();
-  const StepResult result = stepResult(ctx, ok);
+  const StepResult result = body();
   ctx.ending = nullptr;
   concludeStep(ctx, result);
-  return ok;
+  return result.done();
 }
 
 // The pass goes on only as the automatic pass it began as. A step that stopped it without ending
@@ -157,7 +156,7 @@ PassFilter readBackBeforeWrite(Session& session, const Procedure& row, LinkSessi
 
   if (mode == ReadBackMode::Backup || mode == ReadBackMode::BackupThenUpdate) {
     session.frontEnd().stepEvent("backup", true, true);
-    const bool ok = runConcluded(ctx, [&] { return backupDevice(row, link, ctx); });
+    const bool ok = runConcluded(ctx, [&] { return stepResult(ctx, backupDevice(row, link, ctx)); });
     session.frontEnd().stepEvent("backup", false, ok);
     if (!ok) {
       // Nothing is erased after a backup that failed; a cancel has finished the session already.

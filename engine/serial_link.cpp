@@ -14,8 +14,9 @@ bool SerialLink::open(const Procedure& row, StepContext& ctx) {
   return port_.open(row.line.baud, row.line.readTimeoutMs, ctx.state) == 0;
 }
 
-bool SerialLink::runStep(StepContext& base, const Step& step) {
-  SerialContext ctx{base, port_};
+namespace {
+
+bool serialStep(SerialContext& ctx, const Step& step) {
   switch (static_cast<SerialStepKind>(step.kind)) {
     case SerialStepKind::Connect: return serialConnect(ctx);
     case SerialStepKind::WriteSerial: return serialWriteSerialNumber(ctx);
@@ -33,6 +34,13 @@ bool SerialLink::runStep(StepContext& base, const Step& step) {
     case SerialStepKind::Service: return runServiceStep(ctx, static_cast<ServiceStep>(step.a));
   }
   return false;
+}
+
+}  // namespace
+
+StepResult SerialLink::runStep(StepContext& base, const Step& step) {
+  SerialContext ctx{base, port_};
+  return stepResult(base, serialStep(ctx, step));
 }
 
 // The standard program steps name their sectors; the models' own steps walk the whole image

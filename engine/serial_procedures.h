@@ -60,7 +60,7 @@ class SerialLink final : public LinkSession {
 
   bool open(const Procedure& row, StepContext& ctx) override;
   void close() override { port_.close(); }
-  bool runStep(StepContext& ctx, const Step& step) override;
+  StepResult runStep(StepContext& ctx, const Step& step) override;
   bool holdsFirmware(const Procedure& row, const StepContext& ctx) const override;
   std::string fileRefusal(const Procedure& row, const StepContext& ctx) const override;
   bool readBack(StepContext& ctx, const Step& verify, int sector, std::uint8_t* out) override;

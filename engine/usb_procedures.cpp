@@ -116,8 +116,9 @@ void UsbLink::close() {
   usb_.unlockDevice();
 }
 
-bool UsbLink::runStep(StepContext& base, const Step& step) {
-  UsbContext ctx{base, usb_};
+namespace {
+
+bool usbStep(UsbContext& ctx, Tusb& usb, const Step& step) {
   switch (static_cast<UsbStepKind>(step.kind)) {
     case UsbStepKind::Connect: return usbConnect(ctx);
     case UsbStepKind::WriteSerial: return usbWriteSerialNumber(ctx);
@@ -127,11 +128,18 @@ bool UsbLink::runStep(StepContext& base, const Step& step) {
     case UsbStepKind::Verify: return usbVerify(ctx, step.a);
     case UsbStepKind::Run: return usbRun(ctx);
     case UsbStepKind::Metrology: {
-      UsbMetrologyLink link(usb_);
+      UsbMetrologyLink link(usb);
       return metrologyReadout(ctx, &link, metrologyFileName(ConnectionType::Usb, selectedModel(ctx)));
     }
   }
   return false;
+}
+
+}  // namespace
+
+StepResult UsbLink::runStep(StepContext& base, const Step& step) {
+  UsbContext ctx{base, usb_};
+  return stepResult(base, usbStep(ctx, usb_, step));
 }
 
 }  // namespace zq

@@ -47,7 +47,7 @@ class UsbLink final : public LinkSession {
   void starting(SessionState& state) override { state.usbSessionActive = true; }
   bool open(const Procedure& row, StepContext& ctx) override;
   void close() override;
-  bool runStep(StepContext& ctx, const Step& step) override;
+  StepResult runStep(StepContext& ctx, const Step& step) override;
   bool readBack(StepContext& ctx, const Step& verify, int sector, std::uint8_t* out) override;
 
   Tusb& usb() { return usb_; }

@@ -24,7 +24,7 @@ bool waitUntilStopped(StepContext& ctx) {
   }
 }
 
-bool ScriptedLink::runStep(StepContext& ctx, const Step& step) {
+StepResult ScriptedLink::runStep(StepContext& ctx, const Step& step) {
   StepScript& s = script_;
   const auto kind = static_cast<SerialStepKind>(step.kind);
   const int now = ++s.inside;
@@ -45,7 +45,7 @@ bool ScriptedLink::runStep(StepContext& ctx, const Step& step) {
     endManualStep(ctx, step.bit);
   }
   --s.inside;
-  return ok;
+  return stepResult(ctx, ok);
 }
 
 }  // namespace zq::testing_fakes

@@ -85,7 +85,7 @@ class ScriptedLink final : public LinkSession {
     return port_.open(row.line.baud, row.line.readTimeoutMs, ctx.state) == 0;
   }
   void close() override { port_.close(); }
-  bool runStep(StepContext& ctx, const Step& step) override;
+  StepResult runStep(StepContext& ctx, const Step& step) override;
 
  private:
   ComPort& port_;

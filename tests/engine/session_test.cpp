@@ -494,7 +494,7 @@ class IdleLink final : public LinkSession {
   bool takesGlobalLock() const override { return takesLock_; }
   bool open(const Procedure&, StepContext&) override { return true; }
   void close() override {}
-  bool runStep(StepContext&, const Step&) override { return true; }
+  StepResult runStep(StepContext&, const Step&) override { return {}; }
 
  private:
   bool takesLock_;
