@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -150,6 +151,40 @@ std::uint16_t portOf(int fd) {
   return ntohs(sa.sin_port);
 }
 
+// Where the two ends run. Two threads that answer each other on one processor, or on two that
+// share a cache or not, differ by more than the tool's own work: the device end (the simulator,
+// the floor's echo thread) runs on the first processor this program may use, the tool end (this
+// process's other threads: the session's worker, the floor's requests) on the second. With a
+// single processor nothing is pinned.
+struct Placement {
+  cpu_set_t device, tool;
+  bool pinned = false;
+  Placement() {
+    cpu_set_t allowed;
+    CPU_ZERO(&device);
+    CPU_ZERO(&tool);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      CPU_SET(cpu, found == 0 ? &device : &tool);
+      ++found;
+    }
+    pinned = found == 2;
+  }
+  // The calling thread (and the threads and processes it starts later) on the device's end.
+  void deviceEnd() const {
+    if (pinned) ::sched_setaffinity(0, sizeof device, &device);
+  }
+  void toolEnd() const {
+    if (pinned) ::sched_setaffinity(0, sizeof tool, &tool);
+  }
+};
+const Placement& placement() {
+  static const Placement p;
+  return p;
+}
+
 // One exchange kind of the floor: `count` requests of `request` bytes, each answered with
 // `reply` bytes. One more exchange goes first, untimed: the echo thread, just started, may
 // wait for a processor for a while on a busy machine, and the update's steps, too, start on a
@@ -170,6 +205,7 @@ double udpFloor(const Exchange& e) {
   d.sin_port = htons(portOf(device));
   ::connect(tool, reinterpret_cast<sockaddr*>(&d), sizeof d);
   std::thread echo([&] {
+    placement().deviceEnd();
     std::vector<std::uint8_t> in(65536), out(e.reply, 0x5A);
     for (int i = 0; i <= e.count; ++i) {
       sockaddr_in from{};
@@ -216,6 +252,7 @@ double tcpFloor(const Exchange& e) {
   const int device = ::accept(listener, nullptr, nullptr);
   ::setsockopt(device, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::thread echo([&] {
+    placement().deviceEnd();
     std::vector<std::uint8_t> in(e.request), out(e.reply, 0x5A);
     for (int i = 0; i <= e.count; ++i) {
       if (!readAll(device, in.data(), in.size())) return;
@@ -260,6 +297,7 @@ bool runOnce(const Setup& s, const fs::path& firmware, const fs::path& devices, 
   const pid_t sim = ::fork();
   if (sim == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    placement().deviceEnd();
     const int out = ::open(simOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
@@ -300,6 +338,7 @@ bool runOnce(const Setup& s, const fs::path& firmware, const fs::path& devices, 
 }
 
 void runUpdate(benchmark::State& state, const Setup& s) {
+  placement().toolEnd();
   const fs::path dir = fs::temp_directory_path() / ("zq-eth-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
