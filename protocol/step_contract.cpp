@@ -55,7 +55,8 @@ void concludeStep(StepContext& ctx, const StepResult& result) {
 StepResult stepResult(const StepContext& ctx, bool ok) {
   if (ctx.ending != nullptr && ctx.ending->finishes) return *ctx.ending;
   if (ok) return {};
-  if (!ctx.state.workerRun.load()) return StepResult::stopped();
+  // A step left early on the mask (a cancel, a restart request) has not failed.
+  if (!ctx.state.workerRun.load() || stopRequested(ctx)) return StepResult::stopped();
   return StepResult::failed({}, false);
 }
 

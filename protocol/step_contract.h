@@ -79,9 +79,9 @@ void endSession(StepContext& ctx);
 // mask 0 when asked for, and the finish of the session.
 void concludeStep(StepContext& ctx, const StepResult& result);
 // The result of a step that returned `ok`, once it has returned: the ending it kept in
-// ctx.ending, else Done when ok, Stopped when the session was ended meanwhile, else Failed
-// without a text of its own (a failure the step has shown, or a stop on the mask; the session
-// goes on).
+// ctx.ending, else Done when ok, Stopped when the session was ended meanwhile or the mask says
+// stop, else Failed without a text of its own (a failure the step has shown; the session goes
+// on).
 StepResult stepResult(const StepContext& ctx, bool ok);
 // "Ошибка передачи (" + lastError + tail and the end of the session, as failSession. Returns
 // false for the step to return.

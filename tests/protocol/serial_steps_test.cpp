@@ -377,6 +377,54 @@ TEST_F(SerialSteps, ProgramStopsOnCancelAndReset) {
   }
 }
 
+// What the runner is told of a program step, as it runs it (its fatal failure kept): done, left
+// on a cancel or a restart request, failed with what the step has shown already, or failed with
+// the text the runner is to report and the end of the session.
+TEST_F(SerialSteps, TheResultSaysHowTheStepEnded) {
+  struct Case {
+    const char* name;
+    std::uint16_t maskAfterFirstReply;  // kProgram: unchanged
+    bool reply;
+    const char* firmware;  // nullptr: the loaded image
+    StepEnd end;
+    bool finishes;
+    bool text;
+  };
+  const Case cases[] = {
+      {"done", mask::kProgram, true, nullptr, StepEnd::Done, false, false},
+      {"cancel", 0, true, nullptr, StepEnd::Stopped, false, false},
+      {"restart request", kRestartMask, true, nullptr, StepEnd::Stopped, false, false},
+      {"file that cannot be loaded", mask::kProgram, true, "/nonexistent/zq/firmware.mhx", StepEnd::Failed,
+       false, false},
+      {"no reply", mask::kProgram, false, nullptr, StepEnd::Failed, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.workerRun.store(true);
+    hooks.errors.clear();
+    if (c.firmware != nullptr) {
+      link.firmwarePath = c.firmware;
+      state.image.reset();
+    } else {
+      loadImage(256, {8, 9, 10});
+    }
+    state.commandMask.store(mask::kProgram);
+    answerWith([&](const Bytes&) {
+      if (!c.reply) return Bytes{};
+      state.commandMask.store(c.maskAfterFirstReply);
+      return deviceFrame(cmd::kProgram);
+    });
+    StepResult ending;
+    ctx.ending = &ending;
+    const StepResult result = stepResult(ctx, serialProgram(ctx, 8, 252));
+    ctx.ending = nullptr;
+    EXPECT_EQ(result.end, c.end);
+    EXPECT_EQ(result.finishes, c.finishes);
+    EXPECT_EQ(!result.text.empty(), c.text);
+    EXPECT_EQ(hooks.errors.size(), c.firmware != nullptr ? 1u : 0u);  // only what the step shows itself
+  }
+}
+
 TEST_F(SerialSteps, ImageThatCannotBeLoadedEndsTheStep) {
   link.firmwarePath = "/nonexistent/zq/firmware.mhx";
   using Step = bool (*)(SerialContext&, int, int);
