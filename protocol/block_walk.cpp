@@ -50,7 +50,7 @@ bool walkBlocks(StepContext& ctx, const WalkRules& rules, std::size_t from, std:
   if (rules.readyAtEnd) postReadyIf(ctx, rules.ownBit);
   if (console) ctx.hooks.consolePrint("\r\n");
   endProgress(ctx);
-  return !stopped || rules.stoppedIsDone;
+  return !stopped || stoppedButDone(ctx, rules.stoppedIsDone);
 }
 
 bool walkUnits(StepContext& ctx, const std::vector<int>& units, UnitWalkRules rules,
@@ -72,7 +72,7 @@ bool walkUnits(StepContext& ctx, const std::vector<int>& units, UnitWalkRules ru
   }
   postReadyIf(ctx, mask::kErase);
   endProgress(ctx);
-  return !stopped || rules.stoppedIsDone;
+  return !stopped || stoppedButDone(ctx, rules.stoppedIsDone);
 }
 
 bool eraseByBlocks(StepContext& ctx, const std::function<bool()>& exchange) {

@@ -30,7 +30,7 @@ struct WalkRules {
   bool readyAtStart = false;    // UiState 2 is posted before the first block as well
   bool readyAtEnd = true;
   bool consoleLines = false;    // in console mode each count is also printed as a line
-  bool stoppedIsDone = false;   // a walk stopped by the mask returns true
+  bool stoppedIsDone = false;   // a walk stopped by the mask returns true (the runner sees Stopped)
 };
 
 // Blocks from..to-1 that the sector map marks.
@@ -50,7 +50,7 @@ enum class UnitStop : std::uint8_t {
 
 struct UnitWalkRules {
   UnitStop stop;
-  bool stoppedIsDone;  // a walk left on the mask returns true
+  bool stoppedIsDone;  // a walk left on the mask returns true (the runner sees Stopped)
 };
 
 // The erase by units: "Erase..." and the progress bar, unit(u) for each of `units` in order,

@@ -52,8 +52,14 @@ void concludeStep(StepContext& ctx, const StepResult& result) {
   if (result.finishes) ctx.hooks.finishSession();
 }
 
+bool stoppedButDone(StepContext& ctx, bool returnsTrue) {
+  if (!returnsTrue) return false;
+  if (ctx.ending != nullptr && !sessionEnded(ctx)) *ctx.ending = StepResult::stopped();
+  return true;
+}
+
 StepResult stepResult(const StepContext& ctx, bool ok) {
-  if (ctx.ending != nullptr && ctx.ending->finishes) return *ctx.ending;
+  if (ctx.ending != nullptr && (ctx.ending->finishes || !ctx.ending->done())) return *ctx.ending;
   if (ok) return {};
   // A step left early on the mask (a cancel, a restart request) has not failed.
   if (!ctx.state.workerRun.load() || stopRequested(ctx)) return StepResult::stopped();

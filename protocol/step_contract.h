@@ -78,8 +78,11 @@ void endSession(StepContext& ctx);
 // The one place where a step's end reaches the user: the text reported, the connected layout and
 // mask 0 when asked for, and the finish of the session.
 void concludeStep(StepContext& ctx, const StepResult& result);
+// A step left on the mask returns false; one whose callers take it as done (`returnsTrue`)
+// returns true, and keeps Stopped as its ending for the runner.
+bool stoppedButDone(StepContext& ctx, bool returnsTrue);
 // The result of a step that returned `ok`, once it has returned: the ending it kept in
-// ctx.ending, else Done when ok, Stopped when the session was ended meanwhile or the mask says
+// ctx.ending (a failure that ends the session, or a stop), else Done when ok, Stopped when the session was ended meanwhile or the mask says
 // stop, else Failed without a text of its own (a failure the step has shown; the session goes
 // on).
 StepResult stepResult(const StepContext& ctx, bool ok);

@@ -278,6 +278,30 @@ TEST_F(UsbSteps, ProgramSendsOnlyUsedSectorsWithTheirOffsets) {
   EXPECT_EQ(last[11], 0x07);
 }
 
+// A program left on the mask after its first sector returns true, as its callers expect, and the
+// runner is told it stopped.
+TEST_F(UsbSteps, ProgramLeftOnTheMaskIsStoppedForTheRunner) {
+  for (const std::uint16_t stop : {std::uint16_t{0}, kRestartMask}) {
+    SCOPED_TRACE(stop);
+    openDirect();
+    loadImage(512, {64, 65});
+    bus.wire.written.clear();
+    queueFrame(cmd::kProgram);
+    queueFrame(cmd::kProgram);
+    state.commandMask.store(stop);
+    StepResult ending;
+    ctx.ending = &ending;
+    EXPECT_TRUE(usbProgram(ctx, 512));
+    const StepResult result = stepResult(ctx, true);
+    ctx.ending = nullptr;
+    EXPECT_EQ(bus.wire.written.size(), 17u);  // the first sector's frame only
+    EXPECT_EQ(result.end, StepEnd::Stopped);
+    EXPECT_FALSE(result.finishes);
+    EXPECT_TRUE(hooks.errors.empty());
+    bus.wire.input.clear();
+  }
+}
+
 TEST_F(UsbSteps, VerifyDifferenceNamesTheFlashAddressAndLeavesOnlyTheRunInAnAutomaticPass) {
   openDirect();
   loadImage(512, {64, 65});
