@@ -55,6 +55,23 @@ fs::path writeFirmware(const TestDir& dir, const ts::FirmwareSpec& spec) {
   return file;
 }
 
+// The settings of `dir` (its devices.toml) and the inputs of a window session that updates the
+// device of `p` at `address` with `file`.
+struct WindowInputs {
+  DeviceSettings settings;
+  SessionInputs in;
+};
+WindowInputs windowInputs(const TestDir& dir, const EthProcedure& p, const fs::path& file,
+                          const std::string& address) {
+  const std::string override = (dir / "devices.toml").string();
+  WindowInputs w{parseDeviceSettings(kDefaultDevicesToml, &override), {}};
+  w.in.connection = ConnectionType::Ethernet;
+  w.in.device = p.device;
+  w.in.link.firmwarePath = file;
+  w.in.link.ipAddress = address;
+  return w;
+}
+
 // The flash holds the image in every sector the procedure programs.
 void expectFlashHoldsImage(const std::vector<std::uint8_t>& flash, const ts::FirmwareSpec& spec) {
   const ts::ExpectedImage image = ts::buildFirmwareImageBytes(spec);
@@ -217,13 +234,7 @@ void runManualSequence(const EthProcedure& p, std::chrono::milliseconds loginDel
   EthSim sim(dir, p, net.address(5), {"--serial", "4242"});
   ASSERT_TRUE(sim.ready()) << sim.output();
 
-  const std::string override = (dir / "devices.toml").string();
-  DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &override);
-  SessionInputs in;
-  in.connection = ConnectionType::Ethernet;
-  in.device = p.device;
-  in.link.firmwarePath = file;
-  in.link.ipAddress = net.address(5);
+  auto [settings, in] = windowInputs(dir, p, file, net.address(5));
   {
     WindowStandIn window(in, settings.defaultPassword);
     window.loginDelay = loginDelay;
@@ -278,13 +289,7 @@ TEST(EthernetIdle, KeepsTheLinkAliveThenRestartsTheDeviceAfterSixtySeconds) {
   const fs::path file = writeFirmware(dir, specFor(p));
   EthSim sim(dir, p, net.address(5));
   ASSERT_TRUE(sim.ready()) << sim.output();
-  const std::string override = (dir / "devices.toml").string();
-  DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &override);
-  SessionInputs in;
-  in.connection = ConnectionType::Ethernet;
-  in.device = p.device;
-  in.link.firmwarePath = file;
-  in.link.ipAddress = net.address(5);
+  auto [settings, in] = windowInputs(dir, p, file, net.address(5));
   const std::string keepAlive = "rx frame 77 6F 72 6B 03 16 5D 40 00 00 07 00";
   {
     WindowStandIn window(in, settings.defaultPassword);
@@ -325,13 +330,7 @@ TEST(EthernetMetrology, UdpReadoutSavesTheAreaAndKeepsTheLinkAliveMeanwhile) {
   const fs::path file = writeFirmware(dir, specFor(p));
   EthSim sim(dir, p, net.address(5));
   ASSERT_TRUE(sim.ready()) << sim.output();
-  const std::string override = (dir / "devices.toml").string();
-  DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &override);
-  SessionInputs in;
-  in.connection = ConnectionType::Ethernet;
-  in.device = p.device;
-  in.link.firmwarePath = file;
-  in.link.ipAddress = net.address(5);
+  auto [settings, in] = windowInputs(dir, p, file, net.address(5));
   const fs::path saved = dir / "meter.mhx";
   std::vector<std::string> information;
   std::string proposed;
@@ -765,13 +764,7 @@ TEST(EthernetManual, SerialNumberWrittenBoxCarriesTheLinksTitle) {
     const fs::path file = writeFirmware(dir, specFor(p));
     EthSim sim(dir, p, net.address(5));  // no serial number yet
     ASSERT_TRUE(sim.ready()) << sim.output();
-    const std::string override = (dir / "devices.toml").string();
-    DeviceSettings settings = parseDeviceSettings(kDefaultDevicesToml, &override);
-    SessionInputs in;
-    in.connection = ConnectionType::Ethernet;
-    in.device = p.device;
-    in.link.firmwarePath = file;
-    in.link.ipAddress = net.address(5);
+    auto [settings, in] = windowInputs(dir, p, file, net.address(5));
     std::vector<std::string> information, titles;
     {
       WindowStandIn window(in, settings.defaultPassword);
