@@ -41,6 +41,28 @@ fs::path kardoFile(const TestDir& dir, std::vector<fwbuilder::DataRange> ranges,
   return path;
 }
 
+fs::path writeFirmware(const TestDir& dir, const fwbuilder::FirmwareSpec& firmwareSpec) {
+  const fwbuilder::ModelLayout layout = fwbuilder::modelLayout(firmwareSpec.connection, firmwareSpec.device);
+  const fs::path file = dir / ("fw" + std::string(layout.extension));
+  fwbuilder::buildFirmwareFile(firmwareSpec, file);
+  return file;
+}
+
+void expectFlashHoldsImage(const std::vector<std::uint8_t>& flash, const fwbuilder::FirmwareSpec& firmwareSpec) {
+  const fwbuilder::ExpectedImage image = fwbuilder::buildFirmwareImageBytes(firmwareSpec);
+  const std::vector<std::uint32_t> sectors = fwbuilder::programmedSectors(firmwareSpec, image);
+  ASSERT_FALSE(sectors.empty());
+  for (std::uint32_t s : sectors) {
+    const std::size_t at = std::size_t{s} * 1024;
+    ASSERT_LE(at + 1024, flash.size()) << "sector " << s;
+    ASSERT_LE(at + 1024, image.bytes.size()) << "sector " << s;
+    EXPECT_TRUE(std::equal(image.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           image.bytes.begin() + static_cast<std::ptrdiff_t>(at + 1024),
+                           flash.begin() + static_cast<std::ptrdiff_t>(at)))
+        << "sector " << s << " differs";
+  }
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

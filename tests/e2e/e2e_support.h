@@ -112,6 +112,13 @@ std::string readFile(const fs::path& path);
 fs::path kardoFile(const TestDir& dir, std::vector<fwbuilder::DataRange> ranges = {},
                    bool checksumRecord = false);
 
+// Writes the firmware file of `firmwareSpec` into the test's folder ("fw" and the model's
+// extension).
+fs::path writeFirmware(const TestDir& dir, const fwbuilder::FirmwareSpec& firmwareSpec);
+
+// The flash holds the file's image in every sector the procedure programs.
+void expectFlashHoldsImage(const std::vector<std::uint8_t>& flash, const fwbuilder::FirmwareSpec& firmwareSpec);
+
 // For a test that has failed: the simulator's output and the last lines of its trace (each cut
 // to a readable length) on stderr, so that the log shows what the device saw.
 void reportSimulatorOnFailure(const fs::path& output, const fs::path& trace);

@@ -48,13 +48,6 @@ ts::FirmwareSpec specFor(const EthProcedure& p) {
   return spec;
 }
 
-fs::path writeFirmware(const TestDir& dir, const ts::FirmwareSpec& spec) {
-  const ts::ModelLayout layout = ts::modelLayout(spec.connection, spec.device);
-  const fs::path file = dir / ("fw" + std::string(layout.extension));
-  ts::buildFirmwareFile(spec, file);
-  return file;
-}
-
 // The settings of `dir` (its devices.toml) and the inputs of a window session that updates the
 // device of `p` at `address` with `file`.
 struct WindowInputs {
@@ -70,21 +63,6 @@ WindowInputs windowInputs(const TestDir& dir, const EthProcedure& p, const fs::p
   w.in.link.firmwarePath = file;
   w.in.link.ipAddress = address;
   return w;
-}
-
-// The flash holds the image in every sector the procedure programs.
-void expectFlashHoldsImage(const std::vector<std::uint8_t>& flash, const ts::FirmwareSpec& spec) {
-  const ts::ExpectedImage image = ts::buildFirmwareImageBytes(spec);
-  const std::vector<std::uint32_t> sectors = ts::programmedSectors(spec, image);
-  ASSERT_FALSE(sectors.empty());
-  for (std::uint32_t s : sectors) {
-    const std::size_t at = std::size_t{s} * 1024;
-    ASSERT_LE(at + 1024, flash.size()) << "sector " << s;
-    EXPECT_TRUE(std::equal(image.bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                           image.bytes.begin() + static_cast<std::ptrdiff_t>(at + 1024),
-                           flash.begin() + static_cast<std::ptrdiff_t>(at)))
-        << "sector " << s << " differs";
-  }
 }
 
 bool flashIsErased(const std::vector<std::uint8_t>& flash) {

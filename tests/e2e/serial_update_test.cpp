@@ -56,28 +56,6 @@ fb::FirmwareSpec specFor(const Procedure& p) {
   return firmwareSpec;
 }
 
-fs::path writeFirmware(const TestDir& dir, const fb::FirmwareSpec& firmwareSpec) {
-  const fb::ModelLayout layout = fb::modelLayout(firmwareSpec.connection, firmwareSpec.device);
-  const fs::path file = dir / ("fw" + std::string(layout.extension));
-  fb::buildFirmwareFile(firmwareSpec, file);
-  return file;
-}
-
-// The flash holds the image in every sector the procedure programs.
-void expectFlashHoldsImage(const std::vector<std::uint8_t>& flash, const fb::FirmwareSpec& firmwareSpec) {
-  const fb::ExpectedImage image = fb::buildFirmwareImageBytes(firmwareSpec);
-  const std::vector<std::uint32_t> sectors = fb::programmedSectors(firmwareSpec, image);
-  ASSERT_FALSE(sectors.empty());
-  for (std::uint32_t s : sectors) {
-    const std::size_t at = std::size_t{s} * 1024;
-    ASSERT_LE(at + 1024, flash.size()) << "sector " << s;
-    ASSERT_LE(at + 1024, image.bytes.size()) << "sector " << s;
-    EXPECT_TRUE(std::equal(image.bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                           image.bytes.begin() + static_cast<std::ptrdiff_t>(at + 1024),
-                           flash.begin() + static_cast<std::ptrdiff_t>(at)))
-        << "sector " << s << " differs";
-  }
-}
 
 class SerialUpdate : public ::testing::TestWithParam<Procedure> {
  protected:
