@@ -118,7 +118,7 @@ void UsbLink::close() {
 
 namespace {
 
-bool usbStep(UsbContext& ctx, Tusb& usb, const Step& step) {
+bool usbStep(UsbContext& ctx, const Step& step) {
   switch (static_cast<UsbStepKind>(step.kind)) {
     case UsbStepKind::Connect: return usbConnect(ctx);
     case UsbStepKind::WriteSerial: return usbWriteSerialNumber(ctx);
@@ -128,7 +128,7 @@ bool usbStep(UsbContext& ctx, Tusb& usb, const Step& step) {
     case UsbStepKind::Verify: return usbVerify(ctx, step.a);
     case UsbStepKind::Run: return usbRun(ctx);
     case UsbStepKind::Metrology: {
-      UsbMetrologyLink link(usb);
+      UsbMetrologyLink link(ctx.usb);
       return metrologyReadout(ctx, &link, metrologyFileName(ConnectionType::Usb, selectedModel(ctx)));
     }
   }
@@ -139,7 +139,7 @@ bool usbStep(UsbContext& ctx, Tusb& usb, const Step& step) {
 
 StepResult UsbLink::runStep(StepContext& base, const Step& step) {
   UsbContext ctx{base, usb_};
-  return stepResult(base, usbStep(ctx, usb_, step));
+  return stepResult(base, usbStep(ctx, step));
 }
 
 }  // namespace zq
