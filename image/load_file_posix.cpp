@@ -23,14 +23,18 @@ std::optional<std::string> loadFile(const std::filesystem::path& path) {
   text.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   for (;;) {
-    if (got == text.size()) text.resize(text.size() + 65536);  // the file grew meanwhile
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    // Once the size the file had is in, a small read tells its end from a file that grew
+    // meanwhile; the text is not grown (and copied) for the end alone.
+    char more[4096];
+    const bool full = got == text.size();
+    const ssize_t n = full ? ::read(fd, more, sizeof more) : ::read(fd, text.data() + got, text.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
+    if (full) text.append(more, static_cast<std::size_t>(n));
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);

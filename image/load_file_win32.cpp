@@ -22,12 +22,16 @@ std::optional<std::string> loadFile(const std::filesystem::path& path) {
   text.resize(static_cast<std::size_t>(size.QuadPart));
   std::size_t got = 0;
   for (;;) {
-    if (got == text.size()) text.resize(text.size() + 65536);  // the file grew meanwhile
-    const std::size_t want = std::min<std::size_t>(text.size() - got, 1u << 30);
+    // Once the size the file had is in, a small read tells its end from a file that grew
+    // meanwhile; the text is not grown (and copied) for the end alone.
+    char more[4096];
+    const bool full = got == text.size();
+    const std::size_t want = full ? sizeof more : std::min<std::size_t>(text.size() - got, 1u << 30);
     DWORD n = 0;
-    if (!::ReadFile(file, text.data() + got, static_cast<DWORD>(want), &n, nullptr))
+    if (!::ReadFile(file, full ? more : text.data() + got, static_cast<DWORD>(want), &n, nullptr))
       return std::nullopt;
     if (n == 0) break;
+    if (full) text.append(more, n);
     got += n;
   }
   text.resize(got);
