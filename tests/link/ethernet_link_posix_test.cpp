@@ -226,7 +226,7 @@ TEST(BroadcastSocketLink, ReachesEveryListenerOfTheBroadcastAddress) {
 // A TCP device of the test: accepts one connection.
 class TcpPeer {
  public:
-  explicit TcpPeer(Ipv4 address) : listener_(address, SOCK_STREAM) {}
+  explicit TcpPeer(Ipv4 address) : address_(address), listener_(address, SOCK_STREAM) {}
   ~TcpPeer() {
     if (conn_ >= 0) ::close(conn_);
   }
@@ -236,6 +236,14 @@ class TcpPeer {
     if (::poll(&p, 1, 5000) != 1) return false;
     conn_ = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     return conn_ >= 0;
+  }
+  // Connects `client` to this device and starts its receive thread; false when either end
+  // failed.
+  bool connect(TcpClient& client) {
+    client.startConnect(address_, port());
+    if (!accept() || !client.waitConnected(std::chrono::seconds(5))) return false;
+    client.startReceive();
+    return true;
   }
   void send(const std::vector<std::uint8_t>& bytes) { ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   std::vector<std::uint8_t> receive(std::size_t n) {
@@ -256,6 +264,7 @@ class TcpPeer {
   }
 
  private:
+  Ipv4 address_;
   Peer listener_;
   int conn_ = -1;
 };
@@ -264,10 +273,7 @@ TEST(TcpClientLink, CollectsSegmentsInOrderAndEndsQuietlyWhenTheDeviceHangsUp) {
   FrameBuffers frames;
   TcpPeer device(ip(127, 0, 9, 5));
   TcpClient client(frames);
-  client.startConnect(ip(127, 0, 9, 5), device.port());
-  ASSERT_TRUE(device.accept());
-  ASSERT_TRUE(client.waitConnected(5s));
-  client.startReceive();
+  ASSERT_TRUE(device.connect(client));
 
   const std::vector<std::uint8_t> frame = {0x48, 0x6A, 0x01, 0x00, 0x09, 0xD1, 0x0C};
   ASSERT_TRUE(client.send(frame.data(), frame.size()));
@@ -306,10 +312,7 @@ TEST(TcpClientLink, RefusedConnectEndsTheWaitAndAReconnectWorks) {
   EXPECT_FALSE(client.connected());
 
   TcpPeer device(ip(127, 0, 9, 6));
-  client.startConnect(ip(127, 0, 9, 6), device.port());
-  ASSERT_TRUE(device.accept());
-  ASSERT_TRUE(client.waitConnected(5s));
-  client.startReceive();
+  ASSERT_TRUE(device.connect(client));
   device.send({'l', 'o', 'g', 'i', 'n'});
   ASSERT_TRUE(frames.waitForCount(5, 5s));
 
@@ -326,10 +329,7 @@ TEST(TcpClientLink, CloseFromAnotherThreadEndsAWaitAtOnce) {
   FrameBuffers frames;
   TcpPeer device(ip(127, 0, 9, 7));
   TcpClient client(frames);
-  client.startConnect(ip(127, 0, 9, 7), device.port());
-  ASSERT_TRUE(device.accept());
-  ASSERT_TRUE(client.waitConnected(5s));
-  client.startReceive();
+  ASSERT_TRUE(device.connect(client));
   expectCloseEndsTheWait(frames, [&] { client.close(); });
   EXPECT_FALSE(client.failed());
 }
@@ -405,10 +405,7 @@ TEST(EthernetReceiveSide, HangUpAndFailureEndAWaitUnderWay) {
   FrameBuffers frames;
   TcpPeer device(ip(127, 0, 9, 9));
   TcpClient client(frames);
-  client.startConnect(ip(127, 0, 9, 9), device.port());
-  ASSERT_TRUE(device.accept());
-  ASSERT_TRUE(client.waitConnected(5s));
-  client.startReceive();
+  ASSERT_TRUE(device.connect(client));
   std::thread hangUp([&] {
     std::this_thread::sleep_for(20ms);
     device.hangUp();

@@ -195,16 +195,26 @@ std::vector<std::uint8_t> exchange(zq::Tusb& usb, std::uint8_t code, std::vector
   }
 }
 
+// The first device of the bus selected and found in its bootloader.
+bool selectBootloader(Link& link) {
+  link.usb.enumerateDevices();
+  return link.usb.selectDevice(0) && link.usb.probeBootloader();
+}
+
+// The program request for sector 64: its offset and the bytes i * 7.
+std::vector<std::uint8_t> programSector64() {
+  std::vector<std::uint8_t> program(3 + 1024);
+  zq::putU24(program.data(), 64 * 1024);
+  for (std::size_t i = 0; i < 1024; ++i) program[3 + i] = static_cast<std::uint8_t>(i * 7);
+  return program;
+}
+
 TEST(UsbBus, BootloaderTakesFramesInReportsAndAnswersInReports) {
   Bus bus({"kardo1-1w,serial=42,bootloader"});
   {
     Link link(bus);
-    link.usb.enumerateDevices();
-    ASSERT_TRUE(link.usb.selectDevice(0));
-    ASSERT_TRUE(link.usb.probeBootloader());
-    std::vector<std::uint8_t> program(3 + 1024);
-    zq::putU24(program.data(), 64 * 1024);
-    for (std::size_t i = 0; i < 1024; ++i) program[3 + i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(selectBootloader(link));
+    const std::vector<std::uint8_t> program = programSector64();
     // 1034 bytes: one first report and 16 further ones; the reply fits one.
     const auto written = exchange(link.usb, zq::cmd::kProgram, program);
     ASSERT_GE(written.size(), 5u);
@@ -265,13 +275,8 @@ TEST(UsbBus, TakesAndAnswersReportsWhileTheStateFileIsBeingWritten) {
     HeldDisk disk(state);
     ASSERT_TRUE(disk.ready());
     Link link(bus);
-    link.usb.enumerateDevices();
-    ASSERT_TRUE(link.usb.selectDevice(0));
-    ASSERT_TRUE(link.usb.probeBootloader());
-    std::vector<std::uint8_t> program(3 + 1024);
-    zq::putU24(program.data(), 64 * 1024);
-    for (std::size_t i = 0; i < 1024; ++i) program[3 + i] = static_cast<std::uint8_t>(i * 7);
-    EXPECT_GE(exchange(link.usb, zq::cmd::kProgram, program).size(), 5u);
+    ASSERT_TRUE(selectBootloader(link));
+    EXPECT_GE(exchange(link.usb, zq::cmd::kProgram, programSector64()).size(), 5u);
     // Changed, the device is saved once it has been idle a while; the save stays held.
     ASSERT_TRUE(disk.saveBegins(10s));
     // Every report of the read-back is taken within the write limit, and the answer comes.
