@@ -82,9 +82,9 @@ void concludeStep(StepContext& ctx, const StepResult& result);
 // returns true, and keeps Stopped as its ending for the runner.
 bool stoppedButDone(StepContext& ctx, bool returnsTrue);
 // The result of a step that returned `ok`, once it has returned: the ending it kept in
-// ctx.ending (a failure that ends the session, or a stop), else Done when ok, Stopped when the session was ended meanwhile or the mask says
-// stop, else Failed without a text of its own (a failure the step has shown; the session goes
-// on).
+// ctx.ending (a failure that ends the session, or a stop), else Done when ok, Stopped when the
+// session was ended meanwhile or the mask says stop, else Failed without a text of its own (a
+// failure the step has shown; the session goes on).
 StepResult stepResult(const StepContext& ctx, bool ok);
 // "Ошибка передачи (" + lastError + tail and the end of the session, as failSession. Returns
 // false for the step to return.
