@@ -28,7 +28,12 @@ TEST(HidWin32, ListingOpeningAndWatching) {
             nullptr);
   EXPECT_EQ(result.error, HidOpenError::NotFound) << result.code;
 
-  ASSERT_TRUE(backend->watch([](HidChange) {}));
+  // Wine's plug-and-play service takes a registration only once it runs. In a full test run
+  // under load it has come up later than one watch's own tries last (3 s), so the test gives
+  // the watch three starts.
+  bool watching = false;
+  for (int start = 0; start < 3 && !watching; ++start) watching = backend->watch([](HidChange) {});
+  ASSERT_TRUE(watching);
   EXPECT_TRUE(backend->watch([](HidChange) {}));  // a new callback, the same watch
   backend->unwatch();
   backend->unwatch();
